@@ -1,0 +1,1 @@
+# Packaging: install rules, the exported target and the package files.

@@ -1,0 +1,145 @@
+#include "QEL.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <new>
+
+namespace Zorvat {
+
+// ---- points ----------------------------------------------------------------
+
+float qelDist(int dim, QELpt p, QELpt q) {
+  float sum = 0;
+  for (int i = 0; i < dim; ++i) {
+    const float d = p[i] - q[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+void qelPrintPt(QELpt p, int dim, std::ostream& out) {
+  for (int i = 0; i < dim; ++i) {
+    if (i > 0) out << " ";
+    out << static_cast<double>(p[i]);
+  }
+}
+
+QELpt qelAllocPt(int dim, QELcoord value) {
+  if (dim < 0) throw std::bad_array_new_length();
+  QELpt p = new QELcoord[dim];
+  for (int i = 0; i < dim; ++i) p[i] = value;
+  return p;
+}
+
+QELpts qelAllocPts(int n, int dim) {
+  if (n < 0 || dim < 0) throw std::bad_array_new_length();
+  // The product is formed in size_t: n * dim in int can overflow for large
+  // capacities, and the offsets below would then be undefined.
+  const std::size_t block_size = static_cast<std::size_t>(n) * static_cast<std::size_t>(dim);
+  // An empty array still gets entry 0, so that the block can be released
+  // through it like every other array's.
+  std::unique_ptr<QELpt[]> entries(new QELpt[n > 0 ? n : 1]);
+  QELpt block = new QELcoord[block_size];
+  for (int i = 0; i < (n > 0 ? n : 1); ++i)
+    entries[i] = block + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim);
+  return entries.release();
+}
+
+void qelDeallocPt(QELpt& p) {
+  delete[] p;
+  p = nullptr;
+}
+
+void qelDeallocPts(QELpts& points) {
+  if (points == nullptr) return;
+  delete[] points[0];
+  delete[] points;
+  points = nullptr;
+}
+
+QELpt qelCopyPt(int dim, QELpt source) {
+  QELpt p = qelAllocPt(dim);
+  for (int i = 0; i < dim; ++i) p[i] = source[i];
+  return p;
+}
+
+// ---- error reporting ---------------------------------------------------------
+
+void qelError(const char* message, QELerr severity) {
+  // Inserting a null string would put std::cerr into its failed state and
+  // silence every later report, so a null message is written as empty.
+  if (message == nullptr) message = "";
+  if (severity == QELfatal) {
+    std::cerr << "QEL: ERROR------->" << message << "<-------------ERROR\n";
+    std::exit(1);
+  }
+  std::cerr << "QEL: WARNING----->" << message << "<-------------WARNING\n";
+}
+
+// ---- rectangles ------------------------------------------------------------
+
+QELorthRect::QELorthRect(int dim) : lo(nullptr), hi(nullptr) {
+  std::unique_ptr<QELcoord[]> l(qelAllocPt(dim));
+  hi = qelAllocPt(dim);
+  lo = l.release();
+}
+
+QELorthRect::QELorthRect(int dim, const QELcoord* l, const QELcoord* h) : QELorthRect(dim) {
+  for (int i = 0; i < dim; ++i) {
+    lo[i] = l[i];
+    hi[i] = h[i];
+  }
+}
+
+QELorthRect::~QELorthRect() {
+  qelDeallocPt(lo);
+  qelDeallocPt(hi);
+}
+
+bool QELorthRect::inside(int dim, QELpt p) const {
+  for (int i = 0; i < dim; ++i) {
+    if (p[i] < lo[i]) return false;
+    if (p[i] > hi[i]) return false;
+  }
+  return true;
+}
+
+void qelAssignRect(int dim, QELorthRect& dest, const QELorthRect& source) {
+  for (int i = 0; i < dim; ++i) {
+    dest.lo[i] = source.lo[i];
+    dest.hi[i] = source.hi[i];
+  }
+}
+
+// ---- visit limit -------------------------------------------------------------
+
+int QELptsVisited = 0;
+int QELmaxPtsVisited = 0;
+
+void qelMaxPtsVisit(int max_points) { QELmaxPtsVisited = max_points; }
+
+// ---- topology vectors ---------------------------------------------------------
+
+const char* qelTopologyProblem(int dim, const int* topology) {
+  if (dim < 1) return "dimension must be at least 1";
+  int run = 0;  // length of the current run of code-3 coordinates
+  for (int i = 0; i < dim; ++i) {
+    const int code = topology[i];
+    if (code != TOPO_R && code != TOPO_S1 && code != TOPO_P3)
+      return "topology code other than 1, 2 or 3";
+    if (code == TOPO_P3) {
+      ++run;
+    } else {
+      if (run % QEL_BLOCK_SIZE != 0) return "run of code-3 coordinates not a multiple of four";
+      run = 0;
+    }
+  }
+  // A run that reaches the end short of a whole block is a block that runs
+  // past the dimension.
+  if (run % QEL_BLOCK_SIZE != 0) return "quaternion block runs past the dimension";
+  return nullptr;
+}
+
+}  // namespace Zorvat

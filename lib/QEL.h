@@ -1,0 +1,128 @@
+// QEL.h: points, point arrays, topology codes, the one error reporter, the
+// axis-aligned rectangle and the search visit limit.
+//
+// This module is the bottom of the library. A point is a bare pointer to its
+// coordinates and never knows its dimension, so every operation takes it as an
+// argument. A point array made here owns one contiguous block of coordinates
+// through its first entry; reordering always happens in index arrays, never by
+// moving entries. The metric itself is evaluated by the trees, the search and
+// the growing index, each in its own precision; qelDist here is the plain
+// Euclidean one offered to callers.
+#ifndef ZORVAT_QEL_H
+#define ZORVAT_QEL_H
+
+#include <ostream>
+
+namespace Zorvat {
+
+// A coordinate is a 32-bit float.
+typedef float QELcoord;
+// A point: a pointer to the first of dim coordinates.
+typedef QELcoord* QELpt;
+// A point array: a pointer to the first of n points.
+typedef QELpt* QELpts;
+
+// Topology codes, one per coordinate.
+constexpr int TOPO_R = 1;   // real line
+constexpr int TOPO_S1 = 2;  // circle, period 2*pi*scale in scaled coordinates
+constexpr int TOPO_P3 = 3;  // one of the four coordinates of a unit-quaternion
+                            // block; q and -q are the same rotation
+
+// Coordinates in one quaternion block.
+constexpr int QEL_BLOCK_SIZE = 4;
+
+// 2*pi, the one constant every circle term uses. Circle terms subtract from it
+// in double so that the wrap is as exact as the float inputs allow.
+constexpr double QEL_TWO_PI = 6.283185307179586;
+
+// Severity of a report.
+enum QELerr { QELwarning = 0, QELfatal = 1 };
+
+// Squared Euclidean distance, summed in float over coordinates 0 .. dim-1 in
+// that order; no square root, topology and scale ignored. 0 for dim <= 0.
+float qelDist(int dim, QELpt p, QELpt q);
+
+// Writes the dim coordinates of p, widened to double, separated by single
+// blanks, under the stream's current format; no line end. Nothing for dim <= 0.
+void qelPrintPt(QELpt p, int dim, std::ostream& out);
+
+// A new point of dim coordinates, each equal to value. The caller owns it and
+// releases it with qelDeallocPt.
+// Throws std::bad_array_new_length for dim < 0, std::bad_alloc when memory is
+// exhausted.
+QELpt qelAllocPt(int dim, QELcoord value = 0);
+
+// A new array of n points of dim coordinates in one block: entry i points at
+// coordinate i*dim of the block, which the array owns through entry 0.
+// Coordinates are left unset. Release with qelDeallocPts; never permute or
+// reassign the entries.
+// An array of n = 0 points still has an entry 0, pointing at an empty block,
+// so that qelDeallocPts releases it like any other array.
+// Throws std::bad_array_new_length for n < 0 or dim < 0, std::bad_alloc when
+// memory is exhausted; nothing is leaked either way.
+QELpts qelAllocPts(int n, int dim);
+
+// Releases p (if not null) and sets the caller's pointer to null.
+void qelDeallocPt(QELpt& p);
+
+// Releases the coordinate block through entry 0 and then the pointer array,
+// and sets the caller's pointer to null. A null array is left alone.
+void qelDeallocPts(QELpts& points);
+
+// A new point holding a copy of the dim coordinates of source; the caller
+// owns it.
+QELpt qelCopyPt(int dim, QELpt source);
+
+// The library's one reporter. Writes "QEL: ERROR------->", the message and
+// "<-------------ERROR\n" to standard error for QELfatal and ends the process
+// with status 1 (a normal exit, so streams are flushed). For any other
+// severity it writes the same frame with WARNING and returns. A null message
+// is reported as an empty one.
+void qelError(const char* message, QELerr severity);
+
+// An axis-aligned closed box, lo[i] <= x[i] <= hi[i]. Owns both corners.
+// The dimension is not stored: every operation takes it.
+class QELorthRect {
+ public:
+  QELpt lo;  // low corner, owned
+  QELpt hi;  // high corner, owned
+
+  // Both corners of dim coordinates, every coordinate 0.
+  explicit QELorthRect(int dim);
+  // Corners copied from the dim coordinates of l and h.
+  QELorthRect(int dim, const QELcoord* l, const QELcoord* h);
+  ~QELorthRect();
+  // Two rectangles must never share corners: both would release them.
+  QELorthRect(const QELorthRect&) = delete;
+  QELorthRect& operator=(const QELorthRect&) = delete;
+
+  // True when p lies in the closed box; always true for dim <= 0. A NaN
+  // coordinate fails neither strict test and so does not make p outside.
+  bool inside(int dim, QELpt p) const;
+};
+
+// Copies the corner values of source into dest, whose corners must already
+// hold dim coordinates. Only values move; dest keeps its own arrays.
+void qelAssignRect(int dim, QELorthRect& dest, const QELorthRect& source);
+
+// Visit limit of the tree search. QELptsVisited counts the points scanned by
+// leaves in the current search (after a search, in the last one); it is reset
+// by every search. QELmaxPtsVisited stays in force until set again; 0 means
+// no limit. Only the search writes QELptsVisited.
+extern int QELptsVisited;
+extern int QELmaxPtsVisited;
+
+// Sets the visit limit for every later search of every tree. 0: no limit;
+// a negative value stops every split node at once.
+void qelMaxPtsVisit(int max_points);
+
+// Checks a topology vector of dim codes: every code is 1, 2 or 3, every
+// quaternion block lies wholly inside the dimension, and every run of
+// consecutive code-3 coordinates has a length that is a multiple of four.
+// Returns null when the vector is valid, otherwise a static text naming the
+// first problem found.
+const char* qelTopologyProblem(int dim, const int* topology);
+
+}  // namespace Zorvat
+
+#endif  // ZORVAT_QEL_H

@@ -1,0 +1,59 @@
+// kd_search.h: the k-nearest search over a kd-tree: its process-wide state,
+// the k-best list, the leaf scan and the descent through split nodes.
+//
+// A search fills the state below, walks the tree from the root with the
+// query's distance to the bounding box, and copies the k best entries out.
+// Distances are squared 32-bit floats over the scaled coordinates the tree
+// holds; the pruning test compares in double. The search is neither
+// re-entrant nor thread-safe: only one may run in a process at a time, on any
+// tree. QELkd_tree::qelkSearch, QELkd_leaf::qel_search and
+// QELkd_split::qel_search (declared in kd_tree.h) are defined here.
+#ifndef ZORVAT_KD_SEARCH_H
+#define ZORVAT_KD_SEARCH_H
+
+#include "QEL.h"
+#include "kd_tree.h"
+
+namespace Zorvat {
+
+// The k smallest squared distances seen so far with their point numbers,
+// sorted by non-decreasing distance; equal distances keep insertion order.
+// Pair capacity is scratch: an insertion into a full list may land there, and
+// what lands there is no longer part of the list.
+class QELkBest {
+ public:
+  struct Pair {
+    float dist;
+    int point_id;
+  };
+
+  int capacity;
+  int count;
+  Pair* entries;  // capacity + 1 pairs, owned
+
+  // Requires: k >= 1.
+  explicit QELkBest(int k) : capacity(k), count(0), entries(new Pair[k + 1]) {}
+  ~QELkBest() { delete[] entries; }
+  QELkBest(const QELkBest&) = delete;  // two owners would free entries twice
+  QELkBest& operator=(const QELkBest&) = delete;
+
+  // The bound a new point must beat: the last counted distance of a full
+  // list, FLT_MAX otherwise.
+  float max_dist() const;
+  // A single backward shift over at most capacity pairs; allocates nothing.
+  void insert(float dist, int id);
+};
+
+// Search state, valid only while one qelkSearch runs (QELptsVisited and the
+// visit limit are in QEL.h).
+extern int QELkdDim;            // dimension of the tree being searched
+extern QELpt QELkdQ;            // the query, as passed (not copied)
+extern QELpts QELkdPts;         // the tree's points
+extern double QELkdMaxErr;      // (1 + eps)^2
+extern QELkBest* QELkdPointMK;  // the k-best list of the current search
+extern int* QELTopology;        // the search's copy of the tree's topology
+extern double* QELScale;        // the search's copy of the tree's scale, in double
+
+}  // namespace Zorvat
+
+#endif  // ZORVAT_KD_SEARCH_H

@@ -1,0 +1,1 @@
+#include "kd_split.h"

@@ -1,0 +1,1 @@
+#include "kdgeom.h"
