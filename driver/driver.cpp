@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,29 +14,30 @@
 
 namespace Zorvat {
 
-namespace {
-
 constexpr int kDimension = 2;
 constexpr int kCapacity = 6000000;
 constexpr int kPointCount = 250;
 constexpr int kQueryCount = 250;
+// Each rand() result is taken modulo this, so a coordinate, the difference of
+// two such remainders, is a whole number from -999 to 999.
+constexpr int kCoordinateModulus = 1000;
 
 // A whole number from -999 to 999 out of two rand() calls. The calls are
 // sequenced explicitly: inside one expression their order would not be fixed,
 // and the output must be reproducible for a given seed.
-float drawCoordinate() {
-  const int first = std::rand() % 1000;
-  const int second = std::rand() % 1000;
+static float drawCoordinate() {
+  const int first = std::rand() % kCoordinateModulus;
+  const int second = std::rand() % kCoordinateModulus;
   return static_cast<float>(first - second);
 }
 
-void reportFileError(std::ostream& progress, const char* path, const char* what) {
-  const int saved = errno;
+// One line naming the file and the reason. error is the errno seen right
+// after the failing operation; 0 when the stream failed without setting it.
+static void reportFileError(std::ostream& progress, const char* path, const char* what,
+                            int error) {
   progress << "testzorvat: cannot " << what << " \"" << path << "\": "
-           << (saved != 0 ? std::strerror(saved) : "stream error") << "\n";
+           << (error != 0 ? std::strerror(error) : "stream error") << "\n";
 }
-
-}  // namespace
 
 int runTestZorvat(unsigned seed, const char* path, std::ostream& progress) {
   std::srand(seed);
@@ -46,19 +48,24 @@ int runTestZorvat(unsigned seed, const char* path, std::ostream& progress) {
   std::vector<std::array<double, kDimension>> inserted;
   inserted.reserve(kPointCount);
 
-  QELpts scratch = qelAllocPts(1, kDimension);
-  for (int i = 0; i < kPointCount; ++i) {
-    std::array<double, kDimension> coords;
-    for (int d = 0; d < kDimension; ++d) {
-      const float value = drawCoordinate();
-      scratch[0][d] = value;
-      coords[d] = static_cast<double>(value);
+  {
+    QELpts scratch = qelAllocPts(1, kDimension);
+    struct ScratchGuard {
+      QELpts& p;
+      ~ScratchGuard() { qelDeallocPts(p); }
+    } guard{scratch};
+    for (int i = 0; i < kPointCount; ++i) {
+      std::array<double, kDimension> coords;
+      for (int d = 0; d < kDimension; ++d) {
+        const float value = drawCoordinate();
+        scratch[0][d] = value;
+        coords[d] = static_cast<double>(value);
+      }
+      index->InsertPoint(scratch[0], i);
+      inserted.push_back(coords);
+      if (i == 0) progress << i << " ";
     }
-    index->InsertPoint(scratch[0], i);
-    inserted.push_back(coords);
-    if (i == 0) progress << i << " ";
-  }
-  qelDeallocPts(scratch);
+  }  // the guard releases the scratch array here
 
   progress << "KDtree build finished\n";
   progress << "Searching for nearest neighbor..\n";
@@ -66,34 +73,49 @@ int runTestZorvat(unsigned seed, const char* path, std::ostream& progress) {
   errno = 0;
   std::ofstream out(path, std::ios::out | std::ios::trunc);
   if (!out.is_open()) {
-    reportFileError(progress, path, "open");
+    reportFileError(progress, path, "open", errno);
     return 1;
   }
 
-  QELpt query = qelAllocPt(kDimension, 0);
+  std::unique_ptr<QELcoord[]> query(qelAllocPt(kDimension, 0));
   for (int j = 0; j < kQueryCount; ++j) {
     query[0] = drawCoordinate();
     query[1] = drawCoordinate();
     int position = 0;
     double distance = 0;
-    const int e = index->NearestNeighbor(query, position, distance);
+    const int e = index->NearestNeighbor(query.get(), position, distance);
+    assert(e >= 0 && e < kPointCount && "every payload is an insertion number");
+    // errno is cleared before the record so that a failure the buffer meets
+    // on this record is reported with its own cause.
+    errno = 0;
     out << static_cast<double>(query[0]) << " " << static_cast<double>(query[1]) << " \n";
     out << inserted[e][0] << " " << inserted[e][1] << " \n\n";
+    if (!out) {
+      const int error = errno;
+      // The first record's progress number is already out: start a new line.
+      if (j > 0) progress << "\n";
+      reportFileError(progress, path, "write", error);
+      return 1;
+    }
     if (j == 0) progress << "0 ";
   }
-  qelDeallocPt(query);
 
-  // A full disk or a lost device shows only in the stream state, after the
-  // last write or at the close that flushes it.
+  // Most of the file is still in the stream's buffer: a full disk or a lost
+  // device shows only at the flush, or at the close.
   errno = 0;
   out.flush();
   if (!out) {
-    reportFileError(progress, path, "write");
+    const int error = errno;
+    progress << "\n";
+    reportFileError(progress, path, "write", error);
     return 1;
   }
+  errno = 0;
   out.close();
   if (out.fail()) {
-    reportFileError(progress, path, "close");
+    const int error = errno;
+    progress << "\n";
+    reportFileError(progress, path, "close", error);
     return 1;
   }
   index.reset();

@@ -13,9 +13,13 @@
 namespace Zorvat {
 
 // Runs the program with srand(seed), writing the records to the file at
-// path (created or truncated) and the progress text to progress.
-// Returns 0 on success. When the file cannot be opened or written, writes a
-// message naming the file and the reason to progress and returns 1.
+// path (created or truncated) and the progress text to progress. The same
+// seed gives the same file: rand() is called four times per point and four
+// times per query, in a fixed order. The process's rand() state is left
+// where the run ends.
+// Returns 0 on success. When the file cannot be opened, written or closed,
+// writes one line naming the file and the reason to progress and returns 1.
+// Requires: path is not null; no other search or build runs in the process.
 int runTestZorvat(unsigned seed, const char* path, std::ostream& progress);
 
 }  // namespace Zorvat

@@ -38,11 +38,12 @@ QELpts qelAllocPts(int n, int dim) {
   // The product is formed in size_t: n * dim in int can overflow for large
   // capacities, and the offsets below would then be undefined.
   const std::size_t block_size = static_cast<std::size_t>(n) * static_cast<std::size_t>(dim);
-  // An empty array still gets entry 0, so that the block can be released
-  // through it like every other array's.
-  std::unique_ptr<QELpt[]> entries(new QELpt[n > 0 ? n : 1]);
-  QELpt block = new QELcoord[block_size];
-  for (int i = 0; i < (n > 0 ? n : 1); ++i)
+  // An empty array still gets entry 0, pointing at an empty block, so that
+  // qelDeallocPts releases it through entry 0 like every other array.
+  const int entry_count = n > 0 ? n : 1;
+  std::unique_ptr<QELpt[]> entries(new QELpt[entry_count]);
+  QELpt block = new QELcoord[block_size];  // if this throws, entries is freed
+  for (int i = 0; i < entry_count; ++i)
     entries[i] = block + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim);
   return entries.release();
 }

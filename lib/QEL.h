@@ -35,15 +35,20 @@ constexpr int QEL_BLOCK_SIZE = 4;
 // in double so that the wrap is as exact as the float inputs allow.
 constexpr double QEL_TWO_PI = 6.283185307179586;
 
-// Severity of a report.
-enum QELerr { QELwarning = 0, QELfatal = 1 };
+// Severity of a report. The underlying type is fixed so that every int is a
+// valid severity: qelError treats any value other than QELfatal as a warning.
+enum QELerr : int { QELwarning = 0, QELfatal = 1 };
 
 // Squared Euclidean distance, summed in float over coordinates 0 .. dim-1 in
-// that order; no square root, topology and scale ignored. 0 for dim <= 0.
+// that order; no square root, topology and scale ignored. 0 for dim <= 0,
+// whatever the pointers. The trees and the front ends do not use it: they
+// evaluate the mixed metric themselves.
+// Requires: p and q hold dim coordinates when dim > 0.
 float qelDist(int dim, QELpt p, QELpt q);
 
 // Writes the dim coordinates of p, widened to double, separated by single
 // blanks, under the stream's current format; no line end. Nothing for dim <= 0.
+// Requires: p holds dim coordinates when dim > 0.
 void qelPrintPt(QELpt p, int dim, std::ostream& out);
 
 // A new point of dim coordinates, each equal to value. The caller owns it and
@@ -67,17 +72,22 @@ void qelDeallocPt(QELpt& p);
 
 // Releases the coordinate block through entry 0 and then the pointer array,
 // and sets the caller's pointer to null. A null array is left alone.
+// Requires: points is null or came from qelAllocPts, with entry 0 unchanged.
 void qelDeallocPts(QELpts& points);
 
 // A new point holding a copy of the dim coordinates of source; the caller
-// owns it.
+// owns it and releases it with qelDeallocPt.
+// Requires: source holds dim coordinates when dim > 0.
+// Throws as qelAllocPt does.
 QELpt qelCopyPt(int dim, QELpt source);
 
 // The library's one reporter. Writes "QEL: ERROR------->", the message and
 // "<-------------ERROR\n" to standard error for QELfatal and ends the process
 // with status 1 (a normal exit, so streams are flushed). For any other
-// severity it writes the same frame with WARNING and returns. A null message
-// is reported as an empty one.
+// severity it writes the same frame with WARNING and returns. The message is
+// written verbatim, with no line end of its own. A null message is reported as
+// an empty one, so the stream never enters its failed state and later reports
+// still appear.
 void qelError(const char* message, QELerr severity);
 
 // An axis-aligned closed box, lo[i] <= x[i] <= hi[i]. Owns both corners.
@@ -88,27 +98,33 @@ class QELorthRect {
   QELpt hi;  // high corner, owned
 
   // Both corners of dim coordinates, every coordinate 0.
+  // Throws as qelAllocPt does, leaking nothing.
   explicit QELorthRect(int dim);
   // Corners copied from the dim coordinates of l and h.
+  // Requires: l and h hold dim coordinates when dim > 0.
   QELorthRect(int dim, const QELcoord* l, const QELcoord* h);
   ~QELorthRect();
   // Two rectangles must never share corners: both would release them.
   QELorthRect(const QELorthRect&) = delete;
   QELorthRect& operator=(const QELorthRect&) = delete;
 
-  // True when p lies in the closed box; always true for dim <= 0. A NaN
-  // coordinate fails neither strict test and so does not make p outside.
+  // True when p lies in the closed box, faces included; always true for
+  // dim <= 0. A NaN coordinate fails neither strict test and so does not make
+  // p outside. No check that lo[i] <= hi[i].
+  // Requires: the corners and p hold dim coordinates when dim > 0.
   bool inside(int dim, QELpt p) const;
 };
 
-// Copies the corner values of source into dest, whose corners must already
-// hold dim coordinates. Only values move; dest keeps its own arrays.
+// Copies the corner values of source into dest. Only values move; dest keeps
+// its own arrays.
+// Requires: the corners of both hold dim coordinates when dim > 0.
 void qelAssignRect(int dim, QELorthRect& dest, const QELorthRect& source);
 
-// Visit limit of the tree search. QELptsVisited counts the points scanned by
-// leaves in the current search (after a search, in the last one); it is reset
-// by every search. QELmaxPtsVisited stays in force until set again; 0 means
-// no limit. Only the search writes QELptsVisited.
+// Visit limit of the tree search, both 0 at program start. QELptsVisited
+// counts the points scanned by leaves in the current search (after a search,
+// in the last one); it is reset by every search, and only the search writes
+// it. QELmaxPtsVisited stays in force until qelMaxPtsVisit sets it again;
+// 0 means no limit.
 extern int QELptsVisited;
 extern int QELmaxPtsVisited;
 
@@ -120,7 +136,9 @@ void qelMaxPtsVisit(int max_points);
 // quaternion block lies wholly inside the dimension, and every run of
 // consecutive code-3 coordinates has a length that is a multiple of four.
 // Returns null when the vector is valid, otherwise a static text naming the
-// first problem found.
+// first problem found, scanning from coordinate 0 upward. A dimension below 1
+// is a problem of its own, and then topology is not read.
+// Requires: topology holds dim codes when dim >= 1.
 const char* qelTopologyProblem(int dim, const int* topology);
 
 }  // namespace Zorvat
