@@ -37,6 +37,8 @@ double qelAspectRatio(int dim, const QELorthRect& rect);
 // bounds receives the smallest box around points[idx[0]] .. points[idx[n-1]].
 // The index array is only read. n < 1 encloses no point: bounds is left
 // unchanged.
+// Requires: idx[0 .. n-1] are positions in points; the points and both
+// corners of bounds have dim coordinates.
 void qelEnclRect(QELpts points, const int* idx, int n, int dim, QELorthRect& bounds);
 
 // bounds receives the smallest cube (equal sides) centred on the enclosing box
@@ -48,11 +50,17 @@ void qelEnclCube(QELpts points, const int* idx, int n, int dim, QELorthRect& bou
 // of outer gives none. half_spaces receives a new array of bound_count entries
 // (allocated even when the count is 0), replacing without releasing whatever
 // the caller held there; the caller releases it with delete[].
+// Throws std::bad_alloc when memory is exhausted; bound_count is then 0 and
+// half_spaces keeps the caller's pointer.
 void qelBox2Bnds(const QELorthRect& inner, const QELorthRect& outer, int dim, int& bound_count,
                  QELorthHalfSpace*& half_spaces);
 
 // inner receives outer clipped by the bound_count half-spaces, in array order:
-// a corner coordinate outside a half-space is moved onto its bound.
+// a corner coordinate outside a half-space is moved onto its bound (a bound
+// beyond a whole side moves both corners onto it; side 0 changes nothing).
+// Applied to the list qelBox2Bnds made from inner and outer, it gives back
+// their intersection whenever they overlap along every coordinate.
+// Requires: every coord lies in 0 .. dim-1.
 void qelBnds2Box(const QELorthRect& outer, int dim, int bound_count, const QELorthHalfSpace* half_spaces,
                  QELorthRect& inner);
 
@@ -61,6 +69,9 @@ void qelBnds2Box(const QELorthRect& outer, int dim, int bound_count, const QELor
 // The set is points[idx[0]] .. points[idx[n-1]]; "the value at position i" is
 // points[idx[i]][d]. The primitives read only what they measure, allocate
 // nothing and permute only the first n entries of idx, by pairwise exchange.
+// Requires: idx[0 .. n-1] are positions in points, and d lies in 0 .. dim-1.
+// NaN values never take a primitive outside the first n entries or into an
+// endless loop; what they do to the result is said where it is defined.
 
 // Largest minus smallest value along d. n < 1: 0.
 float qelSpread(QELpts points, const int* idx, int n, int d);
@@ -78,15 +89,19 @@ int qelMaxSpread(QELpts points, const int* idx, int n, int dim);
 // midpoint of those two.
 // Requires: 1 <= low_count <= n-1. Outside that range nothing is permuted and
 // cut_value is left unchanged, since no cut between two values exists.
+// Linear on average. With NaN values the result is a permutation of no
+// particular order.
 void qelMedianSplit(QELpts points, int* idx, int n, int d, QELcoord& cut_value, int low_count);
 
 // Three groups along d: positions 0 .. first_equal-1 below cut_value,
 // first_equal .. first_above-1 equal to it, first_above .. n-1 above it.
+// A NaN value is neither below nor equal, so it goes to the group above.
 void qelPlaneSplit(QELpts points, int* idx, int n, int d, QELcoord cut_value, int& first_equal,
                    int& first_above);
 
 // The points inside box (closed test over dim coordinates) first; inside_count
-// of them.
+// of them. The order left is that of qelPlaneSplit's first pass, with "inside"
+// for "below".
 void qelBoxSplit(QELpts points, int* idx, int n, int dim, QELorthRect& box, int& inside_count);
 
 // The number of values strictly below cut_value, minus n/2 (integer division).
@@ -127,9 +142,12 @@ class QELRectangle {
 // coordinates read scale. Any code other than 2 or 3 is measured as a line.
 // A circle's way-around gap that comes out negative (values outside one
 // period, or a box wider than the period) counts as 0, so the result stays a
-// lower bound. A code-3 block with fewer than four coordinates left before dim
-// is measured only over the coordinates that exist, as lines; the tree build
-// rejects such vectors before any search sees them.
+// lower bound. A code 3 with fewer than four coordinates left before dim does
+// not start a block: it is measured as a line and the walk goes on at the next
+// coordinate, so nothing beyond dim is read; the tree build rejects such
+// vectors before any search sees them. dim <= 0 gives 0.
+// Requires: q, lo and hi have dim coordinates; scale holds a factor for
+// every circle coordinate.
 float qelBoxDistance(QELpt q, QELpt lo, QELpt hi, int dim, const double* scale, const int* topology);
 
 }  // namespace Zorvat
