@@ -1,1 +1,212 @@
 #include "kd_split.h"
+
+#include "kdgeom.h"
+
+namespace Zorvat {
+
+// A side counts as longest when its length is at least this fraction
+// (1 - 0.001) of the longest one, so that sides differing only by rounding
+// compete on spread instead of on length.
+static constexpr double kLongSideFraction = 0.999;
+// Starting best spread of the midpoint rules: below every spread, so the
+// first longest side is taken even when every spread is 0.
+static constexpr float kMidptStartSpread = -1.0f;
+// Starting best spread of the fair rules, whose cut_coord starts at 0: a side
+// must have a positive spread to replace it.
+static constexpr float kFairStartSpread = 0;
+// Aspect bound of the fair rules: a side is eligible when twice the longest
+// side divided by its length is at most this.
+static constexpr double kFairAspectBound = 3.0;
+// Divisor that turns the longest other side into the fair rules' margin.
+static constexpr float kFairMarginDivisor = 3.0f;
+// Factor of the midpoint, (lo + hi) * 0.5.
+static constexpr float kMidpointFactor = 0.5f;
+
+// ---- shared steps -------------------------------------------------------------
+
+// The longest side of the box, in float, starting from coordinate 0.
+static float longestSide(const QELorthRect& box, int dim) {
+  float longest = box.hi[0] - box.lo[0];
+  for (int d = 1; d < dim; ++d) {
+    const float length = box.hi[d] - box.lo[d];
+    if (length > longest) longest = length;
+  }
+  return longest;
+}
+
+// Among the sides of at least kLongSideFraction of the longest, the one of
+// greatest spread; the lowest coordinate on equal spreads. cut_coord starts at
+// 0 so that a box whose lengths are NaN, where no side passes, still yields a
+// coordinate; on NaN-free boxes the longest side always passes, so the start
+// changes no result.
+static int midptCoord(QELpts points, const int* idx, const QELorthRect& box, int n, int dim) {
+  const float longest = longestSide(box, dim);
+  float best_spread = kMidptStartSpread;
+  int cut_coord = 0;
+  for (int d = 0; d < dim; ++d) {
+    const double length = box.hi[d] - box.lo[d];
+    if (length >= kLongSideFraction * static_cast<double>(longest)) {
+      const float spread = qelSpread(points, idx, n, d);
+      if (spread > best_spread) {
+        best_spread = spread;
+        cut_coord = d;
+      }
+    }
+  }
+  return cut_coord;
+}
+
+// Of all low counts that keep cut_value between the two sides (first_equal ..
+// first_above), the one closest to n/2.
+static int balancedCount(int n, int first_equal, int first_above) {
+  if (first_equal > n / 2) return first_equal;
+  if (first_above < n / 2) return first_above;
+  return n / 2;
+}
+
+// The fair rules' coordinate, and the two fair bounds along it: lo + margin
+// and hi - margin, where the margin is a third of the longest other side. A
+// cut between the bounds leaves both children with an aspect ratio of at most
+// three.
+static int fairCoordAndBounds(QELpts points, const int* idx, const QELorthRect& box, int n, int dim,
+                              float& lower_bound, float& upper_bound) {
+  const float longest = longestSide(box, dim);
+  int cut_coord = 0;
+  float best_spread = kFairStartSpread;
+  for (int d = 0; d < dim; ++d) {
+    const float length = box.hi[d] - box.lo[d];
+    // In double, so that a side of exactly two thirds of the longest gives a
+    // ratio of exactly 3. A side of length 0 gives infinity (or NaN when the
+    // longest is 0 too) and never qualifies.
+    const double ratio = static_cast<double>(longest) * 2.0 / static_cast<double>(length);
+    if (ratio <= kFairAspectBound) {
+      const float spread = qelSpread(points, idx, n, d);
+      if (spread > best_spread) {
+        best_spread = spread;
+        cut_coord = d;
+      }
+    }
+  }
+  float longest_other = 0;
+  for (int d = 0; d < dim; ++d) {
+    if (d == cut_coord) continue;
+    const float length = box.hi[d] - box.lo[d];
+    if (length > longest_other) longest_other = length;
+  }
+  const float margin = longest_other / kFairMarginDivisor;
+  lower_bound = box.lo[cut_coord] + margin;
+  upper_bound = box.hi[cut_coord] - margin;
+  return cut_coord;
+}
+
+// ---- the rules ----------------------------------------------------------------
+
+void kd_split(QELpts points, int* idx, const QELorthRect& /*box*/, int n, int dim, int& cut_coord,
+              QELcoord& cut_value, int& low_count) {
+  cut_coord = qelMaxSpread(points, idx, n, dim);
+  low_count = n / 2;
+  qelMedianSplit(points, idx, n, cut_coord, cut_value, low_count);
+}
+
+void midpt_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,
+                 QELcoord& cut_value, int& low_count) {
+  cut_coord = midptCoord(points, idx, box, n, dim);
+  cut_value = (box.lo[cut_coord] + box.hi[cut_coord]) * kMidpointFactor;
+  int first_equal;
+  int first_above;
+  qelPlaneSplit(points, idx, n, cut_coord, cut_value, first_equal, first_above);
+  low_count = balancedCount(n, first_equal, first_above);
+}
+
+void sl_midpt_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,
+                    QELcoord& cut_value, int& low_count) {
+  cut_coord = midptCoord(points, idx, box, n, dim);
+  const float midpoint = (box.lo[cut_coord] + box.hi[cut_coord]) * kMidpointFactor;
+  QELcoord min_value;
+  QELcoord max_value;
+  qelMinMax(points, idx, n, cut_coord, min_value, max_value);
+  // A midpoint beyond every point would leave one side empty: the cut slides
+  // onto the nearest point instead, which alone then goes to its side.
+  if (min_value > midpoint) {
+    cut_value = min_value;
+  } else if (max_value < midpoint) {
+    cut_value = max_value;
+  } else {
+    cut_value = midpoint;
+  }
+  int first_equal;
+  int first_above;
+  qelPlaneSplit(points, idx, n, cut_coord, cut_value, first_equal, first_above);
+  if (min_value > midpoint) {
+    low_count = 1;
+  } else if (midpoint > max_value) {
+    low_count = n - 1;
+  } else {
+    low_count = balancedCount(n, first_equal, first_above);
+  }
+}
+
+void fair_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,
+                QELcoord& cut_value, int& low_count) {
+  float lower_bound;
+  float upper_bound;
+  cut_coord = fairCoordAndBounds(points, idx, box, n, dim, lower_bound, upper_bound);
+  int first_equal;
+  int first_above;
+  // The median is the fairest cut; when it lies outside the fair bounds, the
+  // nearer bound is taken instead.
+  if (qelSplitBalance(points, idx, n, cut_coord, lower_bound) >= 0) {
+    cut_value = lower_bound;
+    qelPlaneSplit(points, idx, n, cut_coord, cut_value, first_equal, first_above);
+    low_count = first_equal;
+  } else if (qelSplitBalance(points, idx, n, cut_coord, upper_bound) <= 0) {
+    cut_value = upper_bound;
+    qelPlaneSplit(points, idx, n, cut_coord, cut_value, first_equal, first_above);
+    low_count = first_above;
+  } else {
+    low_count = n / 2;
+    qelMedianSplit(points, idx, n, cut_coord, cut_value, low_count);
+  }
+}
+
+void sl_fair_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,
+                   QELcoord& cut_value, int& low_count) {
+  float lower_bound;
+  float upper_bound;
+  cut_coord = fairCoordAndBounds(points, idx, box, n, dim, lower_bound, upper_bound);
+  QELcoord min_value;
+  QELcoord max_value;
+  qelMinMax(points, idx, n, cut_coord, min_value, max_value);
+  int first_equal;
+  int first_above;
+  if (qelSplitBalance(points, idx, n, cut_coord, lower_bound) >= 0) {
+    if (max_value > lower_bound) {
+      cut_value = lower_bound;
+      qelPlaneSplit(points, idx, n, cut_coord, cut_value, first_equal, first_above);
+      low_count = first_equal;
+    } else {
+      // Every point lies at or below the lower bound: slide down onto the
+      // highest point, which alone goes high.
+      cut_value = max_value;
+      qelPlaneSplit(points, idx, n, cut_coord, cut_value, first_equal, first_above);
+      low_count = n - 1;
+    }
+  } else if (qelSplitBalance(points, idx, n, cut_coord, upper_bound) <= 0) {
+    if (min_value < upper_bound) {
+      cut_value = upper_bound;
+      qelPlaneSplit(points, idx, n, cut_coord, cut_value, first_equal, first_above);
+      low_count = first_above;
+    } else {
+      // Every point lies at or above the upper bound: slide up onto the
+      // lowest point, which alone goes low.
+      cut_value = min_value;
+      qelPlaneSplit(points, idx, n, cut_coord, cut_value, first_equal, first_above);
+      low_count = 1;
+    }
+  } else {
+    low_count = n / 2;
+    qelMedianSplit(points, idx, n, cut_coord, cut_value, low_count);
+  }
+}
+
+}  // namespace Zorvat

@@ -13,8 +13,10 @@
 
 namespace Zorvat {
 
-// The rule a caller of the tree's data constructor asks for.
-enum QELsplitRule {
+// The rule a caller of the tree's data constructor asks for. The underlying
+// type is fixed so that every int, -1 and 6 included, is a value of the type
+// that the data constructor can receive and refuse.
+enum QELsplitRule : int {
   QEL_SPLIT_KD = 0,        // kd_split
   QEL_SPLIT_MIDPT = 1,     // midpt_split
   QEL_SPLIT_FAIR = 2,      // fair_split
@@ -36,22 +38,28 @@ void kd_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, i
               QELcoord& cut_value, int& low_count);
 
 // Midpoint of a longest side (the one of greatest spread among them), with the
-// balanced low_count. May leave one side empty.
+// balanced low_count. May leave one side empty, also with a cut on the cell's
+// own bound (a midpoint that rounds onto it); the builder redoes such cuts. A
+// box whose lengths are NaN gives cut_coord 0.
 void midpt_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,
                  QELcoord& cut_value, int& low_count);
 
 // Sliding midpoint: as midpt_split, but a cut that would leave one side empty
-// slides onto the nearest point, so both sides always hold points.
+// slides onto the nearest point, so on NaN-free input both sides always hold
+// points.
 void sl_midpt_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,
                     QELcoord& cut_value, int& low_count);
 
 // Fair split: a cut that keeps both children's aspect ratios bounded, as near
-// the median as the fair bounds allow. May leave one side empty.
+// the median as the fair bounds allow. May leave one side empty, also with a
+// cut on the cell's own bound when the cell's other sides are 0 (identical
+// points, for one); the builder redoes such cuts.
 void fair_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,
                 QELcoord& cut_value, int& low_count);
 
 // Sliding fair split: as fair_split, with cuts beyond the points slid onto
-// the nearest one. May leave the high side empty.
+// the nearest one. May leave the high side empty, also with a cut on the
+// cell's high bound; the builder redoes such cuts.
 void sl_fair_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,
                    QELcoord& cut_value, int& low_count);
 

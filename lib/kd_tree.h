@@ -100,13 +100,20 @@ class QELkd_tree : public QELpointSet {
   QELkd_tree(int n, int dd, int bs);
   // Builds a tree over pa[0] .. pa[n-1]. The points must stay alive and
   // unchanged for the tree's life; scale and topology are copied.
-  // Requires: bs >= 1; a valid topology vector. A topology vector that is not
-  // valid, a dimension below 1, or a rule value outside 0 .. 5 ends the
-  // process with status 1 through qelError.
+  // Requires: bs >= 1 (a smaller bucket size builds as 1).
+  // The topology vector and dd are checked first, for every n and before
+  // anything is allocated: a vector that qelTopologyProblem rejects (dd below
+  // 1 included) ends the process with status 1 through qelError, with that
+  // function's text. With n = 0 the tree stays a skeleton holding pa and the
+  // rule is not looked at; otherwise a rule value outside 0 .. 5 ends the
+  // process with "Illegal splitting method" before any node is built.
   // Every build terminates: a rule's cut that leaves one side empty without
   // shrinking the other side's cell is replaced by the sliding midpoint, and
-  // a cell that no cut can divide (coordinates that are NaN) becomes one
-  // leaf, whatever its size.
+  // a cell that no cut can divide (coordinates that are NaN, or infinite with
+  // a NaN midpoint) becomes one leaf, whatever its size.
+  // Throws std::bad_array_new_length for n < 0 and std::bad_alloc when memory
+  // is exhausted; nothing is leaked and TreeTopology and TreeP3Topology are
+  // left null.
   QELkd_tree(QELpts pa, int n, int dd, float* scale, int* topology, int bs, QELsplitRule split);
   // Destroys root, then releases point_index, box_lo, box_hi, topology and
   // scale. The caller's points are not read.
@@ -121,8 +128,16 @@ class QELkd_tree : public QELpointSet {
   void qelkSearch(QELpt q, int k, int* nn_idx, float* dd, double eps) override;
 };
 
-// Builds the subtree over the n entries of idx, whose cell is bnd_box. The
-// box is narrowed for each child and restored before returning.
+// Builds the subtree over the n entries of idx, whose cell is bnd_box, with
+// the splitter's cuts: KD_TRIVIAL for n = 0, one leaf sharing idx for n <= bsp
+// (or n = 1), otherwise a split node made after its two children. The box is
+// narrowed for each child and restored before returning; when an allocation
+// fails the exception passes with nothing leaked and the box may be left
+// narrowed. A cut that leaves one side empty and the other with an unshrunk
+// cell is redone with sl_midpt_split, and a cell that not even that divides
+// becomes one leaf.
+// Requires: TreeTopology and TreeP3Topology hold the vectors of this build
+// (the data constructor sets them); the n indexed points lie in bnd_box.
 QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& bnd_box,
                      QELsplitFunction splitter);
 
