@@ -122,9 +122,10 @@ class MultiQEL {
   // receives its position (insertion number) and distance its distance.
   // Of equally near candidates the first wins: the trees from the highest
   // slot down, then the scanned points in insertion order. A candidate whose
-  // distance is NaN never wins. When no candidate wins (an empty index, or a
-  // query for which every distance is NaN), index is -1, distance +infinity
-  // and the result a value-initialised T.
+  // distance is NaN never wins, and neither does a tree whose search a visit
+  // limit stopped before it met any point. When no candidate wins (an empty
+  // index, or a query for which every distance is NaN), index is -1, distance
+  // +infinity and the result a value-initialised T.
   T NearestNeighbor(QELpt query, int& index, double& distance) {
     double best = std::numeric_limits<double>::infinity();
     int scan_start = 0;
@@ -190,7 +191,9 @@ class MultiQEL {
 
   // The rebuild: at a new multiple of 16, merges the trees of the lowest
   // occupied slots with the 16 newest points into one tree of the next power
-  // of two. A call when no rebuild is due builds nothing.
+  // of two. A call when no rebuild is due builds nothing. After a failed
+  // rebuild, the next call at a multiple of 16 (even at the same count)
+  // repairs every slot instead.
   void UpdateQelArray() {
     const int n = point_count;
     if (n <= 0 || n % QEL_REBUILD_PERIOD != 0) return;
