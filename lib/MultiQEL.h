@@ -100,14 +100,23 @@ class MultiQEL {
 
   // Appends the dimension coordinates of point (copied) with its payload, then
   // rebuilds the trees when the count reaches a new multiple of 16.
-  // Throws std::length_error when the index already holds capacity points;
-  // the index is then unchanged. A failed rebuild throws std::bad_alloc after
-  // the point is stored: no point is lost, queries stay exact, and the next
-  // rebuild repairs the trees.
+  // Throws std::length_error when the index already holds capacity points,
+  // and std::invalid_argument when a coordinate, or its product with its
+  // scale factor, is NaN or infinite; the index is then unchanged. (Such a
+  // point would have no finite distance to anything, and once inside a tree
+  // it would mask the true answers of that tree.) A failed rebuild throws
+  // std::bad_alloc after the point is stored: no point is lost, queries stay
+  // exact, and the next rebuild repairs the trees.
   void InsertPoint(QELpt point, T payload) {
     if (point_count >= capacity)
       throw std::length_error("MultiQEL::InsertPoint: the index is full (capacity " +
                               std::to_string(capacity) + " points)");
+    for (int i = 0; i < dimension; ++i) {
+      const QELcoord scaled = point[i] * scaling[i];
+      if (!std::isfinite(point[i]) || !std::isfinite(scaled))
+        throw std::invalid_argument("MultiQEL::InsertPoint: coordinate " + std::to_string(i) +
+                                    " is not finite (NaN or infinite, alone or scaled)");
+    }
     QELpt slot = points[point_count];
     for (int i = 0; i < dimension; ++i) slot[i] = point[i];
     payloads[point_count] = payload;

@@ -58,6 +58,13 @@ QEL::QEL(QELpts points, int start, int end, int size, int dim, int* topology, fl
     scaleInto(scaled[i - start], points[i], scale, dim);
   }
 
+  // A NaN or infinite coordinate has no finite distance to anything, and in
+  // the tree it would mask the true answers of every query: refuse the range.
+  for (int i = 0; i < size; ++i)
+    for (int j = 0; j < dim; ++j)
+      if (!std::isfinite(scaled[i][j]))
+        qelError("non-finite coordinate (NaN or infinite, alone or scaled) in the points of a QEL", QELfatal);
+
   // The test hook fails here, once every buffer exists, as an exhausted heap
   // would while the tree is being built.
   if (fail_next_construction) {

@@ -32,6 +32,8 @@ class QEL {
   // Builds over points[start] .. points[end-1].
   // Requires: size == end - start >= 1; k >= 1; dim, topology and scale as
   // for QELkd_tree (an invalid topology ends the process with status 1).
+  // A coordinate that is NaN or infinite, alone or scaled, ends the process
+  // with status 1: it would mask the true answers of the tree.
   // Throws std::bad_alloc when memory is exhausted, leaking nothing.
   QEL(QELpts points, int start, int end, int size, int dim, int* topology, float* scale, int k);
   // Releases scaled_points, query_buffer, index_map, result_indices,

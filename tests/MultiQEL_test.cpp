@@ -426,26 +426,44 @@ TEST(MultiQelTies, FirstCandidateAtTheSmallestDistanceWins) {
 TEST(MultiQelTies, NaNDistancesNeverWin) {
   Topology topology{TOPO_R, TOPO_R};
   Scale scale{1, 1};
-  // Twenty points: slot 4 holds 0..15, the scan 16..19. The first two
-  // scanned points have a NaN coordinate and come before the nearest one.
   PointSet points = FarPoints(20);
-  points[16] = {kNaN, 0};
-  points[17] = {0, kNaN};
   points[19] = {1, 1};
   MultiQEL<std::string> index(2, 20, topology.data(), scale.data());
   for (int i = 0; i < 20; ++i) index.InsertPoint(points[i].data(), "p" + std::to_string(i));
-  float query[2] = {0, 0};
-  int position = -2;
-  double distance = -1;
-  EXPECT_EQ(index.NearestNeighbor(query, position, distance), "p19");
-  EXPECT_EQ(distance, std::sqrt(2.0));
-
   // A NaN query makes every distance NaN, trees' and scan's alike: nothing
   // wins.
   float nan_query[2] = {kNaN, 0};
+  int position = -2;
+  double distance = -1;
   EXPECT_EQ(index.NearestNeighbor(nan_query, position, distance), "");
   EXPECT_EQ(position, -1);
   EXPECT_EQ(distance, kInf);
+}
+
+TEST(MultiQelMends, NonFinitePointIsRefusedAndChangesNothing) {
+  Topology topology{TOPO_R, TOPO_S1};
+  Scale scale{1, 1e30f};
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Bad { const char* name; float x, y; };
+  const Bad kBad[] = {{"NaN", kNaN, 0}, {"NaNAngle", 0, kNaN}, {"Infinite", -inf, 0},
+                      {"OverflowsWhenScaled", 0, 1e10f}};
+  PointSet points = FarPoints(40);
+  for (auto& p : points) p[1] = 0.5f;
+  MultiQEL<int> index(2, 40, topology.data(), scale.data());
+  for (int i = 0; i < 31; ++i) index.InsertPoint(points[i].data(), i);
+  for (const Bad& c : kBad) {
+    SCOPED_TRACE(c.name);
+    float bad[2] = {c.x, c.y};
+    EXPECT_THROW(index.InsertPoint(bad, -1), std::invalid_argument);
+    EXPECT_EQ(index.point_count, 31);
+  }
+  // The next good point is the 32nd, and it triggers the rebuild as usual.
+  index.InsertPoint(points[31].data(), 31);
+  ASSERT_NE(index.trees[5], nullptr);
+  int position = -1;
+  double distance = -1;
+  EXPECT_EQ(index.NearestNeighbor(points[7].data(), position, distance), 7);
+  EXPECT_EQ(distance, 0.0);
 }
 
 // ---- the mends: empty, full and failed rebuilds ----------------------------------

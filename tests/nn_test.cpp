@@ -426,4 +426,23 @@ TEST(QelDeathTest, MoreNeighboursThanPointsEndsTheProcess) {
           "k=5,poits=4QEL: ERROR------->Requesting more near neighbors than data points<-------------ERROR\n")));
 }
 
+TEST(QelDeathTest, NonFiniteCoordinateEndsTheProcess) {
+  Topology topology{TOPO_R, TOPO_S1};
+  const float inf = std::numeric_limits<float>::infinity();
+  struct BadCase { const char* name; PointSet points; Scale scale; };
+  const BadCase kCases[] = {
+      {"NaN", {{0, 0}, {std::nanf(""), 1}}, {1, 1}},
+      {"Infinite", {{0, 0}, {1, -inf}}, {1, 1}},
+      {"OverflowsWhenScaled", {{0, 0}, {1, 1e20f}}, {1, 1e20f}},
+  };
+  for (const BadCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PointArray block(c.points, 2);
+    Scale scale = c.scale;
+    EXPECT_EXIT(QEL(block.get(), 0, 2, 2, 2, topology.data(), scale.data(), 1), testing::ExitedWithCode(1),
+                testing::Eq(std::string("QEL: ERROR------->non-finite coordinate (NaN or infinite, alone or "
+                                        "scaled) in the points of a QEL<-------------ERROR\n")));
+  }
+}
+
 }  // namespace
