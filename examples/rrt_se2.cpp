@@ -1,0 +1,232 @@
+// rrt_se2: a rapidly-exploring random tree for a long, thin planar body that
+// must turn to get through a narrow gap, with every nearest-configuration
+// query answered by a MultiQEL.
+//
+// A configuration is (x, y, heading): two lines and a circle. The body is a
+// capsule of length 0.2 centred on (x, y) and pointing along the heading. A
+// wall splits the unit square and its gap is narrower than the body, so the
+// body must lie nearly flat to pass; the goal sits in an upright slot, so it
+// must turn upright again at the end. The heading's scale is half the body's
+// length: a turn by a moves the body's tips by about 0.1 * a, so the metric
+// weighs turning and moving by how far the body actually sweeps.
+//
+// Usage: rrt_se2 [picture.svg [sample budget]]. Writes the obstacles, the tree
+// and the path as an SVG picture and prints the number of samples, the path
+// length and the time spent in nearest-neighbour queries. Exit status 0 when a
+// path was found within the budget, 1 otherwise.
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "MultiQEL.h"
+#include "planar.h"
+
+using planar::Disc;
+using planar::Rect;
+using planar::Vec;
+
+typedef std::array<float, 3> Pose;  // x, y, heading
+
+constexpr double kHalfLength = 0.1;  // half the body's length
+constexpr double kRadius = 0.012;    // the body's half-width
+constexpr double kHeadingScale = kHalfLength;
+constexpr double kStep = 0.04;         // longest edge of the tree, in the metric
+constexpr double kResolution = 0.004;  // farthest any point of the body moves between checks
+constexpr double kGoalBias = 0.05;     // share of samples that are the goal itself
+constexpr std::uint32_t kSeed = 20240601u;
+
+// A wall across the middle with a gap of 0.07, an upright slot around the
+// goal, and some clutter.
+const Rect kRects[] = {
+    {0.46, 0.0, 0.54, 0.465},   // wall, below the gap
+    {0.46, 0.535, 0.54, 1.0},   // wall, above the gap
+    {0.70, 0.62, 0.755, 0.95},  // left side of the goal's slot
+    {0.845, 0.62, 0.90, 0.95},  // right side of the goal's slot
+    {0.08, 0.80, 0.30, 0.86},  {0.64, 0.10, 0.92, 0.16},
+};
+const Disc kDiscs[] = {
+    {{0.28, 0.50}, 0.07},
+    {{0.16, 0.66}, 0.05},
+    {{0.72, 0.38}, 0.08},
+};
+
+const Pose kStart = {0.2f, 0.2f, static_cast<float>(planar::kPi / 2)};
+const Pose kGoal = {0.8f, 0.8f, static_cast<float>(planar::kPi / 2)};
+
+// The body's two end points.
+static void Ends(const Pose& p, Vec& a, Vec& b) {
+  const Vec centre = {p[0], p[1]};
+  const Vec half = {kHalfLength * std::cos(p[2]), kHalfLength * std::sin(p[2])};
+  a = centre - half;
+  b = centre + half;
+}
+
+static bool Free(const Pose& p) {
+  Vec a, b;
+  Ends(p, a, b);
+  // The whole capsule stays inside the unit square.
+  for (const Vec& e : {a, b})
+    if (e.x < kRadius || e.x > 1 - kRadius || e.y < kRadius || e.y > 1 - kRadius) return false;
+  return !planar::CapsuleHits(a, b, kRadius, kRects, kDiscs);
+}
+
+// The metric the index uses, for steering and path lengths.
+static double Distance(const Pose& p, const Pose& q) {
+  const double dx = q[0] - p[0];
+  const double dy = q[1] - p[1];
+  const double dh = kHeadingScale * planar::AngleDifference(p[2], q[2]);
+  return std::sqrt(dx * dx + dy * dy + dh * dh);
+}
+
+// The pose a fraction t of the way from p to q: straight in the plane, the
+// short way round in heading.
+static Pose Interpolate(const Pose& p, const Pose& q, double t) {
+  return {static_cast<float>(p[0] + t * (q[0] - p[0])), static_cast<float>(p[1] + t * (q[1] - p[1])),
+          planar::WrapAngle(p[2] + t * planar::AngleDifference(p[2], q[2]))};
+}
+
+// True when every pose along the edge from p to q is free. No point of the
+// body moves farther than the centre's travel plus the tips' turn, so checks
+// that far apart at most kResolution miss nothing thicker than that.
+static bool EdgeFree(const Pose& p, const Pose& q) {
+  const double sweep =
+      std::hypot(q[0] - p[0], q[1] - p[1]) + kHalfLength * std::fabs(planar::AngleDifference(p[2], q[2]));
+  const int steps = std::max(1, static_cast<int>(std::ceil(sweep / kResolution)));
+  for (int i = 1; i <= steps; ++i)
+    if (!Free(Interpolate(p, q, static_cast<double>(i) / steps))) return false;
+  return true;
+}
+
+// Picture coordinates: the unit square as 1000 x 1000, y upward.
+static double Px(double x) { return 1000 * x; }
+static double Py(double y) { return 1000 * (1 - y); }
+
+static void DrawBody(std::FILE* out, const Pose& p, const char* colour, double opacity) {
+  Vec a, b;
+  Ends(p, a, b);
+  std::fprintf(out,
+               "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-opacity=\"%.2f\" "
+               "stroke-width=\"%.1f\" stroke-linecap=\"round\"/>\n",
+               Px(a.x), Py(a.y), Px(b.x), Py(b.y), colour, opacity, 2000 * kRadius);
+}
+
+static bool WritePicture(const char* file_name, const std::vector<Pose>& nodes,
+                         const std::vector<int>& parent, const std::vector<int>& path, int samples,
+                         double path_length) {
+  std::FILE* out = std::fopen(file_name, "w");
+  if (out == nullptr) return false;
+  std::fprintf(out,
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"600\" height=\"640\" "
+               "viewBox=\"0 -60 1000 1060\">\n"
+               "<rect x=\"0\" y=\"-60\" width=\"1000\" height=\"1060\" fill=\"white\"/>\n"
+               "<rect x=\"0\" y=\"0\" width=\"1000\" height=\"1000\" fill=\"none\" stroke=\"black\" "
+               "stroke-width=\"3\"/>\n");
+  for (const Rect& r : kRects)
+    std::fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#8a949e\"/>\n",
+                 Px(r.x0), Py(r.y1), Px(r.x1) - Px(r.x0), Py(r.y0) - Py(r.y1));
+  for (const Disc& d : kDiscs)
+    std::fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\" fill=\"#8a949e\"/>\n", Px(d.centre.x),
+                 Py(d.centre.y), 1000 * d.radius);
+  // The tree as one path of separate moves, which keeps the file small.
+  std::fprintf(out, "<path fill=\"none\" stroke=\"#7fa7d6\" stroke-width=\"1.5\" d=\"");
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    const Pose& a = nodes[parent[i]];
+    const Pose& b = nodes[i];
+    std::fprintf(out, "M%.0f %.0fL%.0f %.0f", Px(a[0]), Py(a[1]), Px(b[0]), Py(b[1]));
+  }
+  std::fprintf(out, "\"/>\n");
+  if (!path.empty()) {
+    // The body along the path shows where the heading had to change.
+    for (std::size_t i = 0; i < path.size(); i += 2) DrawBody(out, nodes[path[i]], "#f28e2b", 0.35);
+    std::fprintf(out, "<polyline fill=\"none\" stroke=\"#c0392b\" stroke-width=\"5\" points=\"");
+    for (int id : path) std::fprintf(out, "%.1f,%.1f ", Px(nodes[id][0]), Py(nodes[id][1]));
+    std::fprintf(out, "\"/>\n");
+  }
+  DrawBody(out, kStart, "#2ca02c", 1.0);
+  DrawBody(out, kGoal, "#1f4e9c", 1.0);
+  std::fprintf(out,
+               "<text x=\"10\" y=\"-20\" font-family=\"sans-serif\" font-size=\"30\">"
+               "%d samples, %zu configurations, ",
+               samples, nodes.size());
+  if (path.empty())
+    std::fprintf(out, "no path</text>\n");
+  else
+    std::fprintf(out, "path length %.3f</text>\n", path_length);
+  std::fprintf(out, "</svg>\n");
+  return std::fclose(out) == 0;
+}
+
+int main(int argc, char** argv) {
+  const char* picture = argc > 1 ? argv[1] : "rrt_se2.svg";
+  const int budget = argc > 2 ? std::atoi(argv[2]) : 20000;
+  if (budget < 1) {
+    std::fprintf(stderr, "usage: rrt_se2 [picture.svg [sample budget >= 1]]\n");
+    return 2;
+  }
+
+  int topology[3] = {Zorvat::TOPO_R, Zorvat::TOPO_R, Zorvat::TOPO_S1};
+  float scale[3] = {1.0f, 1.0f, static_cast<float>(kHeadingScale)};
+  // The tree's nodes: the start, one per accepted sample, and the goal.
+  Zorvat::MultiQEL<int> index(3, budget + 2, topology, scale);
+  std::vector<Pose> nodes = {kStart};
+  std::vector<int> parent = {-1};
+  Pose start = kStart;
+  index.InsertPoint(start.data(), 0);
+
+  planar::Random random(kSeed);
+  planar::StopWatch nearest_time;
+  int goal_node = -1;
+  int samples = 0;
+  while (samples < budget && goal_node < 0) {
+    ++samples;
+    Pose sample = random.Unit() < kGoalBias ? kGoal
+                                            : Pose{static_cast<float>(random.Unit()),
+                                                   static_cast<float>(random.Unit()), random.Angle()};
+    int nearest = -1;
+    double nearest_distance = 0;
+    nearest_time.Start();
+    index.NearestNeighbor(sample.data(), nearest, nearest_distance);
+    nearest_time.Stop();
+
+    // Extend from the nearest configuration towards the sample, at most one
+    // step.
+    Pose target = sample;
+    const double d = Distance(nodes[nearest], sample);
+    if (d > kStep) target = Interpolate(nodes[nearest], sample, kStep / d);
+    if (!Free(target) || !EdgeFree(nodes[nearest], target)) continue;
+    const int id = static_cast<int>(nodes.size());
+    nodes.push_back(target);
+    parent.push_back(nearest);
+    index.InsertPoint(target.data(), id);
+
+    if (Distance(target, kGoal) <= kStep && EdgeFree(target, kGoal)) {
+      goal_node = static_cast<int>(nodes.size());
+      nodes.push_back(kGoal);
+      parent.push_back(id);
+      Pose goal = kGoal;
+      index.InsertPoint(goal.data(), goal_node);
+    }
+  }
+
+  std::vector<int> path;
+  double path_length = 0;
+  for (int id = goal_node; id >= 0; id = parent[id]) path.insert(path.begin(), id);
+  for (std::size_t i = 1; i < path.size(); ++i) path_length += Distance(nodes[path[i - 1]], nodes[path[i]]);
+
+  std::printf("samples: %d (tree of %zu configurations)\n", samples, nodes.size());
+  if (goal_node >= 0)
+    std::printf("path: %zu configurations, length %.4f in the index's metric\n", path.size(), path_length);
+  else
+    std::printf("path: none within %d samples\n", budget);
+  std::printf("nearest-neighbour queries: %ld in %.2f ms\n", nearest_time.Calls(),
+              nearest_time.Milliseconds());
+
+  if (!WritePicture(picture, nodes, parent, path, samples, path_length)) {
+    std::fprintf(stderr, "rrt_se2: cannot write %s\n", picture);
+    return 2;
+  }
+  std::printf("picture: %s\n", picture);
+  return goal_node >= 0 ? 0 : 1;
+}
