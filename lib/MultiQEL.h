@@ -255,6 +255,11 @@ class MultiQEL {
       const float np = p[0] * p[0] + p[1] * p[1] + p[2] * p[2] + p[3] * p[3];
       const float nq = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
       x = static_cast<double>(dot) / std::sqrt(static_cast<double>(np) * static_cast<double>(nq));
+      // For blocks a few 1e-5 apart the float dot product and norms can
+      // leave the quotient itself just past 1; the arc cosine would be NaN
+      // and the nearest point could never win.
+      if (x > 1) x = 1;
+      if (x < -1) x = -1;
     }
     // q and -q are one rotation: take the smaller of the two angles.
     const double a1 = std::acos(x);

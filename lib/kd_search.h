@@ -44,8 +44,30 @@ class QELkBest {
   void insert(float dist, int id);
 };
 
+// QELkd_tree::qelkSearch(q, k, nn_idx, dd, eps) fills nn_idx[0 .. k-1] with
+// point numbers of the tree's points and dd[0 .. k-1] with their squared
+// distances to q, nearest first; equal distances come out in the order the
+// search met them. Positions the search did not fill (only when a visit limit
+// stopped it early, or a query with a NaN or infinite coordinate, which finds
+// nothing) hold FLT_MAX and -1. A subtree is skipped when its box
+// distance times (1 + eps)^2 is not below the current k-th distance, so each
+// answer is within a factor 1 + eps of the true one; eps = 0 is exact up to
+// float rounding: box distances are updated incrementally in float, so a
+// point whose distance lies within a few float steps below the k-th may be
+// skipped. A quaternion block's angle comes from a float dot product, which
+// resolves angles below about 1e-3 (times the scale) only coarsely.
+// Requires: q holds dim scaled coordinates; circle coordinates of q and of the
+// points lie within one period; quaternion blocks are unit quaternions scaled
+// by their factor.
+// k < 1 ends the process with status 1 through qelError. k above point_count
+// (any k on a tree of no points) writes "k=<k>,poits=<point_count>" to
+// standard error and then ends the process through qelError.
+// Cost: one allocation each for the scale copy, the topology copy and the
+// list; the descent allocates nothing.
+
 // Search state, valid only while one qelkSearch runs (QELptsVisited and the
-// visit limit are in QEL.h).
+// visit limit are in QEL.h). The pointers among them are null between
+// searches: every search, however it ends, resets them.
 extern int QELkdDim;            // dimension of the tree being searched
 extern QELpt QELkdQ;            // the query, as passed (not copied)
 extern QELpts QELkdPts;         // the tree's points

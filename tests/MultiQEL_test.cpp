@@ -202,6 +202,14 @@ const MetricCase kMetricCases[] = {
      {0.15f, 0.988686025f, 0, 0},
      {-0.15f, -0.988686025f, 0, 0},
      0},
+    // Blocks about 1e-5 apart: even divided by the float norms the cosine
+    // stays past 1, and is held at 1 so that the point can still win.
+    {"QuotientPastOneIsHeldAtOne",
+     {3, 3, 3, 3},
+     {1, 1, 1, 1},
+     {-0.311161667f, 0.936781108f, 0.0212481879f, 0.158644632f},
+     {-0.311156571f, 0.936782718f, 0.0212398358f, 0.1586463f},
+     0},
     {"EveryTermOnce",
      {1, 2, 3, 3, 3, 3},
      {2, 1, 5, 5, 5, 5},
