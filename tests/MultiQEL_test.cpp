@@ -239,6 +239,62 @@ TEST(MultiQelMetric, WorkedCases) {
   }
 }
 
+// ---- inputs outside the metric's assumptions ----------------------------------
+
+TEST(MultiQelLimits, CircleValuesOutsideOnePeriodAreNotReduced) {
+  Topology topology{TOPO_S1};
+  Scale scale{1};
+  MultiQEL<int> index(1, 40, topology.data(), scale.data());
+  float zero[1] = {0};
+  index.InsertPoint(zero, 0);
+  int position = -2;
+  double distance = -1;
+  // 7 lies past one period: 2*pi - 7 is negative, and its square happens to
+  // be the distance the short way round.
+  float seven[1] = {7};
+  index.NearestNeighbor(seven, position, distance);
+  EXPECT_DOUBLE_EQ(distance, 7 - ZorvatTest::kTwoPi);
+  // 13 lies two periods out: the formula no longer gives the way round
+  // (13 - 4*pi, about 0.43); callers must wrap angles into one period.
+  float thirteen[1] = {13};
+  index.NearestNeighbor(thirteen, position, distance);
+  EXPECT_DOUBLE_EQ(distance, 13 - ZorvatTest::kTwoPi);
+
+  // With trees in place such queries still answer with a stored point.
+  for (int i = 1; i < 40; ++i) {
+    float angle[1] = {-3.0f + 0.15f * static_cast<float>(i)};
+    index.InsertPoint(angle, i);
+  }
+  for (float far : {-40.0f, 13.0f, 1e6f}) {
+    float query[1] = {far};
+    const int payload = index.NearestNeighbor(query, position, distance);
+    EXPECT_GE(payload, 0);
+    EXPECT_LT(payload, 40);
+    EXPECT_EQ(payload, position);
+  }
+}
+
+TEST(MultiQelLimits, NonUnitQuaternionsFollowTheFormula) {
+  Topology topology{TOPO_P3, TOPO_P3, TOPO_P3, TOPO_P3};
+  Scale scale{1, 1, 1, 1};
+  MultiQEL<int> index(4, 2, topology.data(), scale.data());
+  float doubled[4] = {2, 0, 0, 0};
+  index.InsertPoint(doubled, 0);
+  int position = -2;
+  double distance = -1;
+  // A dot product past 1 is divided by the norms: same direction, angle 0.
+  float unit[4] = {1, 0, 0, 0};
+  index.NearestNeighbor(unit, position, distance);
+  EXPECT_EQ(distance, 0.0);
+  // Inside [-1, 1] it is taken as it is: against a unit block, half a unit
+  // along the same direction reads as an angle of pi/3, not 0.
+  MultiQEL<int> unit_index(4, 1, topology.data(), scale.data());
+  unit_index.InsertPoint(unit, 0);
+  float half[4] = {0.5f, 0, 0, 0};
+  unit_index.NearestNeighbor(half, position, distance);
+  EXPECT_DOUBLE_EQ(distance, std::acos(0.5));
+}
+
 // ---- construction -------------------------------------------------------------
 
 TEST(MultiQelConstruction, CopiesTheVectorsAndStartsEmpty) {
