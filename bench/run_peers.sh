@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Runs the comparison grid of bench/peers/ and writes docs/benchmarks.md and
+# the pictures docs/bench/<space>.svg.
+#
+#   bench/run_peers.sh [quick|standard|full]
+#
+#   quick     n = 1,000 and 10,000, one run per cell: a first look (minutes)
+#   standard  n = 1,000 to 100,000, three runs per cell (about 20 minutes on
+#             a 15-core machine), plus the insertion cells of SE3 at
+#             n = 1,000,000 for the memory figure
+#   full      n = 1,000 to 1,000,000, three runs per cell (hours)
+#
+# Environment:
+#   BUILD_DIR  the Release build to use (default build-bench); configured and
+#              built here when the program is missing
+#   REPS       runs per cell, overriding the mode's
+#   JOBS       cells run side by side (default 2). Every figure is the CPU
+#              time of the cell's own thread, so cells that share the machine
+#              share only its caches and memory bandwidth; JOBS=1 runs them
+#              one after another, for the quietest timings
+#   CPU        with JOBS=1, the core to pin every cell to (default: none, so
+#              that the scheduler can move a cell off a busy core)
+#   REPORT_ONLY=1  skips the runs and writes the page and pictures again from
+#              the results of the last run of this mode
+#   ZORVAT_REV the library revision to name on the page (default: the
+#              checkout's commit, marked when lib/ has uncommitted changes)
+#
+# Each cell (space, n, workload, structure) runs in a process of its own. The
+# brute-force oracle for each space and size is computed first, on all cores,
+# and cached in the build directory; it is not timed.
+set -euo pipefail
+
+mode=${1:-standard}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+case "$mode" in
+  quick) sizes="1000 10000"; reps=1 ;;
+  standard) sizes="1000 10000 100000"; reps=3 ;;
+  full) sizes="1000 10000 100000 1000000"; reps=3 ;;
+  *) echo "usage: $0 [quick|standard|full]" >&2; exit 2 ;;
+esac
+reps=${REPS:-$reps}
+jobs=${JOBS:-2}
+cpu=${CPU:-}
+# The brute-force twin scans every point for every query: beyond this size a
+# cell takes minutes and says nothing new.
+brute_max=10000
+
+bin=$build/bench/peers/zorvat_peers
+if [ ! -x "$bin" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$build" -j4 --target zorvat_peers
+fi
+if [ ! -x "$bin" ]; then
+  echo "zorvat_peers was not built: install libnanoflann-dev libompl-dev libflann-dev" >&2
+  exit 1
+fi
+
+run_dir=$build/peers-run/$mode
+oracle_dir=$build/peers-run/oracle
+mkdir -p "$run_dir" "$oracle_dir" "$run_dir/plots"
+raw=$run_dir/raw.txt
+
+pin=()
+if [ -n "$cpu" ] && [ "$jobs" -eq 1 ] && command -v taskset > /dev/null; then pin=(taskset -c "$cpu"); fi
+
+run_cell() {
+  local space=$1 n=$2 workload=$3 structure=$4
+  if ! "${pin[@]}" "$bin" --space "$space" --n "$n" --workload "$workload" --structure "$structure" \
+      --oracle-dir "$oracle_dir"; then
+    echo "failed space=$space n=$n workload=$workload structure=$structure" >&2
+  fi
+}
+
+if [ "${REPORT_ONLY:-0}" != 1 ]; then
+  : > "$raw"
+  # Every cell of the grid, one "space n workload structure" line each.
+  cells=$run_dir/cells.txt
+  : > "$cells"
+  while read -r space workload structure; do
+    for n in $sizes; do
+      if [ "$structure" = brute ] && [ "$n" -gt "$brute_max" ]; then continue; fi
+      echo "$space $n $workload $structure" >> "$cells"
+    done
+  done < <("$bin" --cells)
+  if [ "$mode" = standard ]; then
+    for structure in zorvat nanoflann-wrap gnat gnat-nts; do
+      echo "SE3 1000000 insert $structure" >> "$cells"
+    done
+  fi
+
+  echo "== oracle (cached in $oracle_dir)"
+  awk '$3 != "insert" {print $1, $2}' "$cells" | sort -u | while read -r space n; do
+    "$bin" --oracle --space "$space" --n "$n" --oracle-dir "$oracle_dir"
+  done
+
+  total=$(wc -l < "$cells")
+  start=$(date +%s)
+  # The largest cells first, dealt out in turn, so that the workers finish
+  # at about the same time.
+  sort -k2,2nr -s "$cells" > "$run_dir/cells-by-size.txt"
+  for rep in $(seq 1 "$reps"); do
+    echo "== run $rep of $reps: $total cells, $jobs at a time"
+    for w in $(seq 0 $((jobs - 1))); do
+      awk -v j="$jobs" -v w="$w" '(NR - 1) % j == w' "$run_dir/cells-by-size.txt" |
+        while read -r space n workload structure; do
+          run_cell "$space" "$n" "$workload" "$structure"
+        done > "$run_dir/raw.worker$w" &
+    done
+    wait
+    cat "$run_dir"/raw.worker* >> "$raw"
+    rm -f "$run_dir"/raw.worker*
+    echo "   $(( $(date +%s) - start )) s so far"
+  done
+fi
+
+model=$(lscpu 2> /dev/null | sed -n 's/^Model name: *//p' | head -n 1)
+machine="${model:-unknown processor}, $(nproc) cores, $(free -g | awk '/^Mem:/{print $2}') GiB"
+machine+=", Linux $(uname -r)"
+if [ ${#pin[@]} -gt 0 ]; then machine+=", cells pinned to core $cpu"; fi
+machine+=", $jobs cells at a time"
+
+rev=${ZORVAT_REV:-}
+if [ -z "$rev" ] && git -C "$root" rev-parse --short HEAD > /dev/null 2>&1; then
+  rev=$(git -C "$root" rev-parse --short HEAD)
+  if [ -n "$(git -C "$root" status --porcelain -- lib)" ]; then rev+=" with uncommitted changes in lib/"; fi
+fi
+
+mkdir -p "$root/docs/bench"
+"$bin" --report "$raw" "$root/docs/benchmarks.md" "$run_dir/plots" "$root/docs/bench" \
+  --machine "$machine" --mode "$mode" --reps "$reps" --revision "${rev:-unknown}"
+echo "== wrote docs/benchmarks.md"
+
+if command -v gnuplot > /dev/null; then
+  for gp in "$run_dir"/plots/*.gp; do gnuplot "$gp"; done
+  echo "== wrote docs/bench/*.svg"
+else
+  echo "gnuplot not found: pictures skipped (apt-get install gnuplot-nox)"
+fi
