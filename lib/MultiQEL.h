@@ -46,6 +46,13 @@ class MultiQEL {
   // Set when a rebuild failed part way; the next rebuild then repairs every
   // slot instead of merging, since the slot rule no longer holds.
   bool repair_pending;
+  // The occupied slots from the highest down, the order in which a query
+  // asks them, kept by every change of trees.
+  int occupied[QEL_SLOT_COUNT];
+  int occupied_count;
+  // Scratch for the query times the scale vector: every tree was built with
+  // scaling, so the product is formed once per query rather than per tree.
+  QELpt scaled_query;
 
   // An empty index for points of dim coordinates, with room for capacity of
   // them. topology and scale hold dim entries each and are copied.
@@ -63,7 +70,9 @@ class MultiQEL {
         topology(nullptr),
         scaling(nullptr),
         capacity(capacity),
-        repair_pending(false) {
+        repair_pending(false),
+        occupied_count(0),
+        scaled_query(nullptr) {
     if (const char* problem = qelTopologyProblem(dim, topology)) qelError(problem, QELfatal);
     std::unique_ptr<int[]> topo(new int[dim]);
     std::unique_ptr<QELcoord[]> scal(qelAllocPt(dim));
@@ -72,11 +81,15 @@ class MultiQEL {
       QELpts& p;
       ~BlockGuard() { qelDeallocPts(p); }
     } guard{block};
-    payloads = new T[capacity];
+    std::unique_ptr<T[]> pay(new T[capacity]);
+    std::unique_ptr<QELcoord[]> query(qelAllocPt(dim));
     for (int i = 0; i < dim; ++i) {
       topo[i] = topology[i];
       scal[i] = scale[i];
     }
+    // Nothing below allocates.
+    payloads = pay.release();
+    scaled_query = query.release();
     this->topology = topo.release();
     scaling = scal.release();
     points = block;
@@ -93,6 +106,8 @@ class MultiQEL {
       delete trees[s];
       trees[s] = nullptr;
     }
+    occupied_count = 0;
+    qelDeallocPt(scaled_query);
   }
 
   MultiQEL(const MultiQEL&) = delete;  // two owners would free the block twice
@@ -139,15 +154,20 @@ class MultiQEL {
     double best = std::numeric_limits<double>::infinity();
     int scan_start = 0;
     index = -1;
-    for (int s = QEL_LAST_SLOT; s >= QEL_FIRST_SLOT; --s) {
-      if (trees[s] == nullptr) continue;
-      double local = 0;
-      const int position = trees[s]->NearestNeighbor(topology, scaling, query, local);
-      if (best > local) {
-        index = position;
-        best = local;
+    if (occupied_count > 0) {
+      // Each tree would scale the query by scaling in float; the product is
+      // the same for all of them.
+      for (int i = 0; i < dimension; ++i) scaled_query[i] = query[i] * scaling[i];
+      for (int i = 0; i < occupied_count; ++i) {
+        double local = 0;
+        const int position = trees[occupied[i]]->NearestNeighborScaled(scaled_query, local);
+        if (best > local) {
+          index = position;
+          best = local;
+        }
       }
-      scan_start = trees[s]->LastNode() + 1;
+      // The lowest occupied slot holds the newest tree.
+      scan_start = trees[occupied[occupied_count - 1]]->LastNode() + 1;
     }
     for (int j = scan_start; j < point_count; ++j) {
       const double d = PointDistance(points[j], query);
@@ -223,6 +243,7 @@ class MultiQEL {
       trees[power] = nullptr;
       ++power;
     }
+    RefreshOccupied();
     // A merge into slot 31 would need 2^31 points, beyond what the int count
     // can hold.
     assert(power <= QEL_LAST_SLOT && "merge beyond the last slot");
@@ -243,6 +264,7 @@ class MultiQEL {
     repair_pending = true;
     trees[power] = new QEL(points, start, n, size, dimension, topology, scaling, neighbour_count);
     repair_pending = false;
+    RefreshOccupied();
   }
 
  private:
@@ -291,6 +313,7 @@ class MultiQEL {
         trees[s] = nullptr;
       }
     }
+    RefreshOccupied();
     // Oldest first, so that a failure part way leaves the built trees as a
     // prefix of the block and the scan start after them.
     for (int s = QEL_LAST_SLOT; s >= QEL_FIRST_SLOT; --s) {
@@ -298,8 +321,17 @@ class MultiQEL {
       const int start = SlotStart(n, s);
       const int size = 1 << s;
       trees[s] = new QEL(points, start, start + size, size, dimension, topology, scaling, neighbour_count);
+      RefreshOccupied();
     }
     repair_pending = false;
+  }
+
+  // Lists the occupied slots again, from the highest down. Only slots
+  // QEL_FIRST_SLOT .. QEL_LAST_SLOT are ever filled.
+  void RefreshOccupied() {
+    occupied_count = 0;
+    for (int s = QEL_LAST_SLOT; s >= QEL_FIRST_SLOT; --s)
+      if (trees[s] != nullptr) occupied[occupied_count++] = s;
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -21,8 +23,113 @@ double* QELScale = nullptr;
 
 namespace {
 
+// The buffers every search reuses: the widened scale copy, the topology copy,
+// the circumferences, the block starts, the compact walk's cell and stack,
+// and the k-best list. They grow to the largest dimension, k and depth
+// searched so far and are released when the process ends.
+class SearchBuffers {
+ public:
+  // One child still to be tested, or (restore set) a cut whose far child is
+  // being searched, in the loop over a compact copy.
+  struct Frame {
+    int index;         // the far child's split index (when count > 1)
+    int first;         // its first position in point_index
+    int count;         // its number of points; 1: a leaf at position first
+    int coord;         // the parent's cut coordinate
+    float far_dist;    // the far child's box distance
+    float cut;         // the parent's cut value
+    float saved;       // the bound along coord that the cut replaced
+    bool replaced_lo;  // saved is the low bound (else the high one)
+    bool restore;      // the far child is being searched: only give the bound back
+  };
+
+  SearchBuffers() : list(1) {}
+  ~SearchBuffers() {
+    delete[] scale;
+    delete[] topology;
+    delete[] period;
+    delete[] cell_lo;
+    delete[] cell_hi;
+    delete[] block_others;
+    delete[] frames;
+  }
+  SearchBuffers(const SearchBuffers&) = delete;  // one owner of the arrays
+  SearchBuffers& operator=(const SearchBuffers&) = delete;
+
+  // Room for dim coordinates; the old arrays stay in place if a new one
+  // cannot be had.
+  void fit(int dim) {
+    if (dim <= room) return;
+    std::unique_ptr<double[]> larger_scale(new double[dim]);
+    std::unique_ptr<int[]> larger_topology(new int[dim]);
+    std::unique_ptr<double[]> larger_period(new double[dim]);
+    std::unique_ptr<float[]> larger_lo(new float[dim]);
+    std::unique_ptr<float[]> larger_hi(new float[dim]);
+    std::unique_ptr<int[]> larger_others(new int[3 * static_cast<std::size_t>(dim)]);
+    delete[] scale;
+    delete[] topology;
+    delete[] period;
+    delete[] cell_lo;
+    delete[] cell_hi;
+    delete[] block_others;
+    scale = larger_scale.release();
+    topology = larger_topology.release();
+    period = larger_period.release();
+    cell_lo = larger_lo.release();
+    cell_hi = larger_hi.release();
+    block_others = larger_others.release();
+    room = dim;
+  }
+
+  // Room for a stack of depth frames.
+  void fitFrames(int depth) {
+    if (depth <= frame_room) return;
+    Frame* const larger = new Frame[depth];
+    delete[] frames;
+    frames = larger;
+    frame_room = depth;
+  }
+
+  double* scale = nullptr;
+  int* topology = nullptr;
+  double* period = nullptr;   // 2*pi times the scale, each circle's circumference
+  float* cell_lo = nullptr;   // the cell of the node the compact loop is at
+  float* cell_hi = nullptr;
+  int* block_others = nullptr;  // per block coordinate, the block's other three
+  int room = 0;
+  Frame* frames = nullptr;
+  int frame_room = 0;
+  QELkBest list;
+};
+
+// The topologies a tree's coordinates use, so that the loops need not test
+// codes that cannot occur.
+enum class Kinds { kLines, kLinesAndCircles, kAny };
+
+// The nodes of the tree being searched that the search may call directly:
+// those in the first blocks of its node pool, which are known to be leaves
+// and split nodes of that tree; and its point_coords, from which those leaves
+// read their buckets. Any other node (KD_TRIVIAL, a node installed by hand,
+// a node outside the first blocks) is called through its virtual
+// qel_search, which does the same work the slower way. All zero between
+// searches, so that no node qualifies.
+struct OwnNodes {
+  std::uintptr_t leaves;
+  std::size_t leaf_bytes;
+  std::uintptr_t splits;
+  std::size_t split_bytes;
+  const QELcoord* coords;  // point_coords of the tree
+  const int* index;        // point_index of the tree
+};
+OwnNodes own_nodes = {0, 0, 0, 0, nullptr, nullptr};
+
+// 2*pi times QELScale, coordinate by coordinate, during a search: the
+// circumference of each circle, formed once per search rather than at every
+// circle term (the same double product either way).
+const double* search_period = nullptr;
+
 // Clears the pointers of the search state however the search ends, so that
-// nothing between searches can reach a freed list or freed copies.
+// nothing between searches reaches the buffers or a tree that may be gone.
 struct SearchStateReset {
   SearchStateReset() = default;
   SearchStateReset(const SearchStateReset&) = delete;
@@ -33,14 +140,36 @@ struct SearchStateReset {
     QELkdPointMK = nullptr;
     QELTopology = nullptr;
     QELScale = nullptr;
+    own_nodes = OwnNodes{0, 0, 0, 0, nullptr, nullptr};
+    search_period = nullptr;
   }
 };
 
 }  // namespace
 
+static SearchBuffers& buffers() {
+  static SearchBuffers shared;
+  return shared;
+}
+
+static bool holds(std::uintptr_t start, std::size_t bytes, const QELkd_node* node) {
+  return reinterpret_cast<std::uintptr_t>(node) - start < bytes;
+}
+
 // ---- k-best list -------------------------------------------------------------------
 
 float QELkBest::max_dist() const { return count == capacity ? entries[capacity - 1].dist : FLT_MAX; }
+
+void QELkBest::reset(int k) {
+  if (k + 1 > room) {
+    Pair* larger = new Pair[k + 1];
+    delete[] entries;
+    entries = larger;
+    room = k + 1;
+  }
+  capacity = k;
+  count = 0;
+}
 
 void QELkBest::insert(float dist, int id) {
   // Shift only past strictly larger distances, so an equal distance goes
@@ -57,6 +186,10 @@ void QELkBest::insert(float dist, int id) {
 }
 
 // ---- search driver -------------------------------------------------------------------
+
+static void visitNode(QELkd_node* node, float box);
+template <Kinds kKinds, bool kExact>
+static void searchCompact(const QELkd_tree& tree, SearchBuffers& own, float root_box);
 
 void QELkd_tree::qelkSearch(QELpt q, int k, int* nn_idx, float* dd, double eps) {
   // The list's bound is the distance of its last countable pair, so a list
@@ -86,52 +219,90 @@ void QELkd_tree::qelkSearch(QELpt q, int k, int* nn_idx, float* dd, double eps) 
     }
   }
 
+  // The buffers grow before any state is set, so a failed growth leaves
+  // nothing half made.
+  SearchBuffers& own = buffers();
+  own.fit(dim);
+  own.list.reset(k);
+  // The compact copy describes the hierarchy the build made, so it is
+  // followed only while that hierarchy's root is the tree's root.
+  const bool compact = node_pool != nullptr && node_pool->compact() != nullptr &&
+                       reinterpret_cast<std::uintptr_t>(root) == node_pool->first_splits();
+  if (compact) own.fitFrames(node_pool->depth());
+
   const SearchStateReset reset;
   // The inner loops read per-search copies, the scale widened to double once
   // here rather than at every circle and block term.
-  std::unique_ptr<double[]> scale_copy(new double[dim]);
-  std::unique_ptr<int[]> topology_copy(new int[dim]);
+  // Alongside: each circle's circumference, each block coordinate's block
+  // start, and which topologies occur.
+  bool circles = false;
+  bool blocks = false;
+  int block = -1;
   for (int i = 0; i < dim; ++i) {
-    scale_copy[i] = scale[i];
-    topology_copy[i] = topology[i];
+    const int code = topology[i];
+    own.scale[i] = scale[i];
+    own.topology[i] = code;
+    own.period[i] = QEL_TWO_PI * own.scale[i];
+    // A block starts at a code 3 that no block already covers; each of its
+    // coordinates lists the other three in ascending order.
+    if (code == TOPO_P3 && (block < 0 || i >= block + QEL_BLOCK_SIZE)) block = i;
+    if (code == TOPO_P3) {
+      int* const others = own.block_others + 3 * static_cast<std::size_t>(i);
+      for (int c = block, k = 0; c < block + QEL_BLOCK_SIZE; ++c)
+        if (c != i) others[k++] = c;
+    }
+    circles = circles || code == TOPO_S1;
+    blocks = blocks || code == TOPO_P3;
   }
-  QELScale = scale_copy.get();
-  QELTopology = topology_copy.get();
+  const Kinds kinds = blocks ? Kinds::kAny : circles ? Kinds::kLinesAndCircles : Kinds::kLines;
+  QELScale = own.scale;
+  QELTopology = own.topology;
+  search_period = own.period;
 
   QELkdQ = q;
   QELkdPts = points;
   QELptsVisited = 0;
   QELkdMaxErr = (eps + 1.0) * (eps + 1.0);
 
-  std::unique_ptr<QELkBest> best(new QELkBest(k));
-  QELkdPointMK = best.get();
+  QELkBest& best = own.list;
+  QELkdPointMK = &best;
 
-  root->qel_search(qelBoxDistance(q, box_lo, box_hi, dim, QELScale, QELTopology));
+  if (node_pool != nullptr && !compact) {
+    own_nodes = OwnNodes{node_pool->first_leaves(), node_pool->first_leaf_bytes(), node_pool->first_splits(),
+                         node_pool->first_split_bytes(), point_coords, point_index};
+  }
+  const float root_box = qelBoxDistance(q, box_lo, box_hi, dim, QELScale, QELTopology);
+  const bool exact = QELkdMaxErr == 1.0;
+  if (compact && kinds == Kinds::kLines)
+    (exact ? searchCompact<Kinds::kLines, true> : searchCompact<Kinds::kLines, false>)(*this, own, root_box);
+  else if (compact && kinds == Kinds::kLinesAndCircles)
+    (exact ? searchCompact<Kinds::kLinesAndCircles, true> : searchCompact<Kinds::kLinesAndCircles, false>)(
+        *this, own, root_box);
+  else if (compact)
+    (exact ? searchCompact<Kinds::kAny, true> : searchCompact<Kinds::kAny, false>)(*this, own, root_box);
+  else
+    visitNode(root, root_box);
 
   for (int i = 0; i < k; ++i) {
-    if (i < best->count) {
-      dd[i] = best->entries[i].dist;
-      nn_idx[i] = best->entries[i].point_id;
+    if (i < best.count) {
+      dd[i] = best.entries[i].dist;
+      nn_idx[i] = best.entries[i].point_id;
     } else {
       dd[i] = FLT_MAX;
       nn_idx[i] = -1;
     }
   }
-
-  scale_copy.reset();
-  topology_copy.reset();
-  best.reset();
 }
 
 // ---- leaf scan ---------------------------------------------------------------------
 
 // The circle term: the direct difference or the way around, whichever is
-// shorter. The wrap is formed in double against 2*pi*s so that it is as exact
-// as the float difference allows; no reduction modulo the period is made, as
-// values lie within one period.
-static float measureCircle(float q, float p, double s) {
+// shorter. The wrap is formed in double against the period 2*pi*s so that it
+// is as exact as the float difference allows; no reduction modulo the period
+// is made, as values lie within one period.
+static float measureCircle(float q, float p, double period) {
   const float t = q - p;
-  const float around = static_cast<float>(QEL_TWO_PI * s - std::fabs(static_cast<double>(t)));
+  const float around = static_cast<float>(period - std::fabs(static_cast<double>(t)));
   return around < std::fabs(t) ? around * around : t * t;
 }
 
@@ -153,44 +324,60 @@ static float measureBlock(const float* q, const float* p, double s) {
     if (x > 1) x = 1;
     if (x < -1) x = -1;
   }
-  const float a1 = static_cast<float>(std::acos(x));
-  const float a2 = static_cast<float>(std::acos(-x));
-  const double a = a2 < a1 ? a2 : a1;
-  return static_cast<float>((a * s) * (a * s));
+  // The smaller of the angles acos(x) and acos(-x), each rounded to float,
+  // is acos(|x|) rounded to float: for x >= 0, acos(x) <= pi/2 <= acos(-x),
+  // and where the two come within rounding of each other (|x| below 1e-8)
+  // both round to the same float. So one arc cosine gives the same bits as
+  // two. A NaN x keeps its sign, as acos(x) would have kept it.
+  const float a = static_cast<float>(std::acos(x < 0 ? -x : x));
+  const double wide = a;
+  return static_cast<float>((wide * s) * (wide * s));
 }
 
-void QELkd_leaf::qel_search(float) {
+// The squared distance from the query to the point at p: the terms summed
+// in coordinate order in float. False, with the point rejected, as soon as
+// the partial sum passes bound: terms are never negative, so the whole sum
+// would too. A sum equal to the bound goes on, as it may still enter a list
+// that is not full.
+// kPeriods: search_period holds the circumferences (the compact loop); the
+// virtual leaf scan, which may be called outside qelkSearch with the state
+// set by hand, forms them from QELScale instead.
+template <Kinds kKinds, bool kPeriods>
+static bool measurePoint(const QELcoord* p, float bound, float& sum_out) {
+  const QELcoord* const q = QELkdQ;
+  const int dim = QELkdDim;
+  float sum = 0;
+  for (int d = 0; d < dim; ++d) {
+    float term;
+    if (kKinds == Kinds::kLines || QELTopology[d] == TOPO_R) {
+      const float t = q[d] - p[d];
+      term = t * t;
+    } else if (kKinds == Kinds::kLinesAndCircles || QELTopology[d] == TOPO_S1) {
+      term = measureCircle(q[d], p[d], kPeriods ? search_period[d] : QEL_TWO_PI * QELScale[d]);
+    } else {
+      // A block is met at its first coordinate and measured with that
+      // coordinate's scale; its other three are skipped.
+      term = measureBlock(q + d, p + d, QELScale[d]);
+      d += QEL_BLOCK_SIZE - 1;
+    }
+    sum = sum + term;
+    if (sum > bound) return false;
+  }
+  sum_out = sum;
+  return true;
+}
+
+// The bucket's points, at rows point_at(0, id) .. : each dropped once its
+// partial sum passes the bound, the survivors inserted into the list.
+template <class PointAt>
+static void scanBucket(const int* indices, int count, PointAt point_at) {
   // The bound only falls when a point is inserted, so it is read once and
   // again only after each insertion.
   float bound = QELkdPointMK->max_dist();
   for (int b = 0; b < count; ++b) {
     const int id = indices[b];
-    const QELpt p = QELkdPts[id];
-    float sum = 0;
-    bool rejected = false;
-    for (int d = 0; d < QELkdDim; ++d) {
-      float term;
-      if (QELTopology[d] == TOPO_R) {
-        const float t = QELkdQ[d] - p[d];
-        term = t * t;
-      } else if (QELTopology[d] == TOPO_S1) {
-        term = measureCircle(QELkdQ[d], p[d], QELScale[d]);
-      } else {
-        // A block is met at its first coordinate and measured with that
-        // coordinate's scale; its other three are skipped.
-        term = measureBlock(QELkdQ + d, p + d, QELScale[d]);
-        d += QEL_BLOCK_SIZE - 1;
-      }
-      sum = sum + term;
-      // Terms are never negative, so once the partial sum is past the bound
-      // the whole sum is too. A sum equal to the bound goes on: it may still
-      // enter a list that is not full.
-      if (sum > bound) {
-        rejected = true;
-        break;
-      }
-    }
-    if (rejected) continue;
+    float sum;
+    if (!measurePoint<Kinds::kAny, false>(point_at(b, id), bound, sum)) continue;
     QELkdPointMK->insert(sum, id);
     bound = QELkdPointMK->max_dist();
   }
@@ -199,32 +386,53 @@ void QELkd_leaf::qel_search(float) {
   QELptsVisited += count;
 }
 
-// ---- split-node descent -------------------------------------------------------------
-
-// Visits the child searched second only if its box distance, stretched by the
-// error factor, is still below the bound the first child left behind. Both
-// sides are compared in double, so that the factor is not rounded to float.
-static void visitFarChild(QELkd_node* child, float far_dist) {
-  const float bound = QELkdPointMK->max_dist();
-  if (static_cast<double>(far_dist) * QELkdMaxErr < static_cast<double>(bound)) child->qel_search(far_dist);
+void QELkd_leaf::qel_search(float) {
+  scanBucket(indices, count, [](int, int id) -> const QELcoord* { return QELkdPts[id]; });
 }
+
+// A leaf of the tree being searched reads its bucket from point_coords, where
+// its stretch of point_index has its rows side by side: the same coordinates
+// as QELkdPts gives, without a pointer to follow per point.
+static void scanOwnLeaf(const QELkd_leaf& leaf) {
+  const std::size_t dim = static_cast<std::size_t>(QELkdDim);
+  const QELcoord* const rows =
+      own_nodes.coords + static_cast<std::size_t>(leaf.indices - own_nodes.index) * dim;
+  scanBucket(leaf.indices, leaf.count, [rows, dim](int b, int) { return rows + static_cast<std::size_t>(b) * dim; });
+}
+
+// ---- split-node descent -------------------------------------------------------------
+//
+// At a split node the search visits one child with the node's box distance
+// and then tests the other with a box distance of its own. Which child goes
+// first and what the other one is tested with depend only on the query, the
+// node's cut and its cell, so one function per topology makes that choice
+// for both ways of walking the tree: the recursive one over the node objects
+// and the loop over a tree's compact copy.
+
+namespace {
+
+// The child visited first (high or low) and the box distance the other child
+// is tested with.
+struct Choice {
+  bool near_high;
+  float far_dist;
+};
+
+}  // namespace
 
 // A line cut. box holds the square of the query's gap to this cell along the
 // cut, g2; the far child replaces it with the square of the gap to the cut.
-static void descendLine(const QELkd_split& node, float box, float q, float t) {
+static inline Choice chooseLine(float box, float q, float t, float lo_bound, float hi_bound) {
   if (t < 0) {
-    node.lo_child->qel_search(box);
-    const float g = node.lo_bound - q;
+    const float g = lo_bound - q;
     const float g2 = g < 0 ? 0 : g * g;
-    visitFarChild(node.hi_child, (t * t - g2) + box);
-  } else {
-    // A query on the cut goes high first; the low child is then 0 away along
-    // the cut, so it gets box unchanged.
-    node.hi_child->qel_search(box);
-    const float g = q - node.hi_bound;
-    const float g2 = g < 0 ? 0 : g * g;
-    visitFarChild(node.lo_child, (t * t - g2) + box);
+    return {false, (t * t - g2) + box};
   }
+  // A query on the cut goes high first; the low child is then 0 away along
+  // the cut, so it gets box unchanged.
+  const float g = q - hi_bound;
+  const float g2 = g < 0 ? 0 : g * g;
+  return {true, (t * t - g2) + box};
 }
 
 // A circle cut of circumference period. Either child may be the nearer one,
@@ -233,86 +441,288 @@ static void descendLine(const QELkd_split& node, float box, float q, float t) {
 // other child, u the way-around gap to the own child. The cell's share in box
 // is min(g, w)^2: whichever child carries it is visited first, and the other
 // gets it replaced by its own gap, the shorter of the two ways.
-static void descendCircle(const QELkd_split& node, float box, float q, float t, double period) {
-  QELkd_node* own;
-  QELkd_node* other;
-  float g, w, u;
-  if (t < 0) {
-    own = node.lo_child;
-    other = node.hi_child;
-    g = node.lo_bound - q;
-    w = static_cast<float>(period - static_cast<double>(node.hi_bound - q));
-    u = static_cast<float>(period + static_cast<double>(t));
+static inline Choice chooseCircle(float box, float q, float t, float lo_bound, float hi_bound, double period) {
+  const bool own_high = !(t < 0);
+  float g, w;
+  if (!own_high) {
+    g = lo_bound - q;
+    w = static_cast<float>(period - static_cast<double>(hi_bound - q));
   } else {
-    own = node.hi_child;
-    other = node.lo_child;
-    g = q - node.hi_bound;
-    w = static_cast<float>(period - static_cast<double>(q - node.lo_bound));
-    u = static_cast<float>(period - static_cast<double>(t));
+    g = q - hi_bound;
+    w = static_cast<float>(period - static_cast<double>(q - lo_bound));
   }
   // A query inside the cell has no gap; a cell wider than the period would
-  // give a negative wrap. u needs no clamp: the query lies within one period
-  // of the cut.
+  // give a negative wrap.
   if (g < 0) g = 0;
   if (w < 0) w = 0;
   if (w > g) {
-    own->qel_search(box);
     const float a = (t * t - g * g) + box;
     const float b = (w * w - g * g) + box;
-    visitFarChild(other, b <= a ? b : a);
-  } else {
-    other->qel_search(box);
-    const float a = (g * g - w * w) + box;
-    const float b = (u * u - w * w) + box;
-    visitFarChild(own, a <= b ? a : b);
+    return {own_high, b <= a ? b : a};
   }
+  // u needs no clamp: the query lies within one period of the cut.
+  const float u = own_high ? static_cast<float>(period - static_cast<double>(t))
+                           : static_cast<float>(period + static_cast<double>(t));
+  const float a = (g * g - w * w) + box;
+  const float b = (u * u - w * w) + box;
+  return {!own_high, a <= b ? a : b};
 }
 
-// The distance of v or -v to a block box, whichever is smaller: q and -q are
-// the same rotation.
-static float measureBlockBox(const QELRectangle& box, float v0, float v1, float v2, float v3) {
-  const float dpos = box.DistPointRectangle(v0, v1, v2, v3);
-  const float dneg = box.DistPointRectangle(-v0, -v1, -v2, -v3);
-  return dneg < dpos ? dneg : dpos;
+// The squared gap of x to [lo, hi] along one coordinate of a block box, as
+// QELRectangle::DistPointRectangle forms each of its terms.
+static float blockTerm(float x, float lo, float hi) {
+  if (x < lo) return (lo - x) * (lo - x);
+  if (x < hi) return 0;
+  return (hi - x) * (hi - x);
 }
 
 // A cut on a quaternion-block coordinate. The children's boxes are
-// four-coordinate boxes over the block. The block's share in box is at most
-// the nearer child's block distance, so subtracting that one and adding the
-// farther child's keeps the far child's distance a lower bound.
-static void descendBlock(const QELkd_split& node, float box) {
-  const float* bb = node.block_bounds;
-  const QELRectangle lo_box(node.lo_bound, node.cut_value, bb[0], bb[1], bb[2], bb[3], bb[4], bb[5]);
-  const QELRectangle hi_box(node.cut_value, node.hi_bound, bb[0], bb[1], bb[2], bb[3], bb[4], bb[5]);
-  const float v0 = QELkdQ[node.cut_coord];
-  const float v1 = QELkdQ[node.block_coords[0]];
-  const float v2 = QELkdQ[node.block_coords[1]];
-  const float v3 = QELkdQ[node.block_coords[2]];
-  const float d_lo = measureBlockBox(lo_box, v0, v1, v2, v3);
-  const float d_hi = measureBlockBox(hi_box, v0, v1, v2, v3);
-  if (d_hi > d_lo) {
-    node.lo_child->qel_search(box);
-    visitFarChild(node.hi_child, (box - d_lo) + d_hi);
-  } else {
-    node.hi_child->qel_search(box);
-    visitFarChild(node.lo_child, (box - d_hi) + d_lo);
-  }
+// four-coordinate boxes over the block: along the cut, [lo_bound, cut] and
+// [cut, hi_bound]; along the block's other three coordinates, the cell's
+// bounds bb, low and high pair by pair. Each child's block distance is the
+// smaller of the distances of v and -v to its box (q and -q are the same
+// rotation), each the four terms summed in float in the box's coordinate
+// order, the cut first. The two boxes differ only along the cut, so the
+// other three terms, for v and for -v, are formed once and serve both sums.
+// The block's share in box is at most the nearer child's block distance, so
+// subtracting that one and adding the farther child's keeps the far child's
+// distance a lower bound.
+static inline Choice chooseBlock(float box, float cut, float lo_bound, float hi_bound, const float bb[6], float v0, float v1,
+                   float v2, float v3) {
+  const float pos1 = blockTerm(v1, bb[0], bb[1]);
+  const float pos2 = blockTerm(v2, bb[2], bb[3]);
+  const float pos3 = blockTerm(v3, bb[4], bb[5]);
+  const float neg1 = blockTerm(-v1, bb[0], bb[1]);
+  const float neg2 = blockTerm(-v2, bb[2], bb[3]);
+  const float neg3 = blockTerm(-v3, bb[4], bb[5]);
+  const float lo_pos = ((blockTerm(v0, lo_bound, cut) + pos1) + pos2) + pos3;
+  const float lo_neg = ((blockTerm(-v0, lo_bound, cut) + neg1) + neg2) + neg3;
+  const float hi_pos = ((blockTerm(v0, cut, hi_bound) + pos1) + pos2) + pos3;
+  const float hi_neg = ((blockTerm(-v0, cut, hi_bound) + neg1) + neg2) + neg3;
+  const float d_lo = lo_neg < lo_pos ? lo_neg : lo_pos;
+  const float d_hi = hi_neg < hi_pos ? hi_neg : hi_pos;
+  if (d_hi > d_lo) return {false, (box - d_lo) + d_hi};
+  return {true, (box - d_hi) + d_lo};
 }
 
-void QELkd_split::qel_search(float box_dist) {
-  // The only place the visit limit is tested: a search stops descending once
-  // its leaves have scanned more points than the limit.
-  if (QELmaxPtsVisited != 0 && QELptsVisited > QELmaxPtsVisited) return;
+// The far-child test: the child searched second is visited only if its box
+// distance, stretched by the error factor, is still below the bound the
+// first child left behind. Both sides are compared in double, so that the
+// factor is not rounded to float.
+static bool farChildPasses(float far_dist) {
+  return static_cast<double>(far_dist) * QELkdMaxErr < static_cast<double>(QELkdPointMK->max_dist());
+}
 
-  const float q = QELkdQ[cut_coord];
-  const float t = q - cut_value;
-  const int code = QELTopology[cut_coord];
-  if (code == TOPO_R)
-    descendLine(*this, box_dist, q, t);
-  else if (code == TOPO_S1)
-    descendCircle(*this, box_dist, q, t, QEL_TWO_PI * QELScale[cut_coord]);
+// The visit limit, tested only at split nodes: a search stops descending once
+// its leaves have scanned more points than the limit.
+static bool visitLimitReached() { return QELmaxPtsVisited != 0 && QELptsVisited > QELmaxPtsVisited; }
+
+
+// ---- the recursive descent over node objects
+
+static void descend(const QELkd_split& node, float box_dist);
+
+// One step of the search at any node: a node of the tree being searched is
+// called directly, any other through its virtual qel_search.
+static void visitNode(QELkd_node* node, float box) {
+  if (holds(own_nodes.splits, own_nodes.split_bytes, node))
+    descend(*static_cast<const QELkd_split*>(node), box);
+  else if (holds(own_nodes.leaves, own_nodes.leaf_bytes, node))
+    scanOwnLeaf(*static_cast<const QELkd_leaf*>(node));
   else
-    descendBlock(*this, box_dist);
+    node->qel_search(box);
+}
+
+static void descend(const QELkd_split& node, float box_dist) {
+  if (visitLimitReached()) return;
+
+  const int j = node.cut_coord;
+  const float q = QELkdQ[j];
+  const float t = q - node.cut_value;
+  const int code = QELTopology[j];
+  Choice choice;
+  if (code == TOPO_R) {
+    choice = chooseLine(box_dist, q, t, node.lo_bound, node.hi_bound);
+  } else if (code == TOPO_S1) {
+    choice = chooseCircle(box_dist, q, t, node.lo_bound, node.hi_bound, QEL_TWO_PI * QELScale[j]);
+  } else {
+    choice = chooseBlock(box_dist, node.cut_value, node.lo_bound, node.hi_bound, node.block_bounds, q,
+                         QELkdQ[node.block_coords[0]], QELkdQ[node.block_coords[1]], QELkdQ[node.block_coords[2]]);
+  }
+  QELkd_node* const near = choice.near_high ? node.hi_child : node.lo_child;
+  QELkd_node* const far = choice.near_high ? node.lo_child : node.hi_child;
+  visitNode(near, box_dist);
+  if (farChildPasses(choice.far_dist)) visitNode(far, choice.far_dist);
+}
+
+void QELkd_split::qel_search(float box_dist) { descend(*this, box_dist); }
+
+// ---- the loop over a compact copy
+
+// The leaf of the compact loop at position p: its one point measured and
+// inserted unless rejected. Returns the list's bound afterwards. The point's
+// number is read only for an insertion, as most points are rejected.
+template <Kinds kKinds>
+static inline float scanCompactLeaf(const QELcoord* coords, const int* point_index, std::size_t dim, int p,
+                                    float bound, QELkBest& list) {
+  float sum;
+  if (!measurePoint<kKinds, true>(coords + static_cast<std::size_t>(p) * dim, bound, sum)) return bound;
+  list.insert(sum, point_index[p]);
+  return list.max_dist();
+}
+
+// The far-child test of the compact loop. With eps = 0 the factor is 1, the
+// product exact and widening to double preserves order, so the float compare
+// decides the same as the double one.
+template <bool kExact>
+static inline bool farPasses(float far_dist, float bound, double max_err) {
+  return kExact ? far_dist < bound : static_cast<double>(far_dist) * max_err < static_cast<double>(bound);
+}
+
+// The same descent over a tree's compact copy (see QELkdNodePool::Compact),
+// as a loop with a stack of the children still to be tested. A split node is
+// known by its index and its stretch of point_index (first position and
+// count); a side of one point is a leaf at that position. The loop keeps the
+// cell of the split node it is at in cell_lo and cell_hi: each frame holds
+// the one bound its node replaced, so that popping it gives the cell back
+// (leaves read no cell, so descending into one changes nothing). A far child
+// is tested when its frame is popped, which is exactly when the near child's
+// subtree is done, as in the recursion; when the near child is a leaf, that
+// is at once, and no frame is needed. Every leaf is the tree's own, so the
+// bound, the visit count and the list change only here: they are kept in
+// locals and the count is written back at the end.
+// kKinds: the topologies the tree uses; kExact: eps is 0.
+template <Kinds kKinds, bool kExact>
+static void searchCompact(const QELkd_tree& tree, SearchBuffers& own, float root_box) {
+  const QELkdNodePool::Compact* const nodes = tree.node_pool->compact();
+  const QELcoord* const q = QELkdQ;
+  const int* const topology = QELTopology;
+  const double max_err = QELkdMaxErr;
+  const int max_visited = QELmaxPtsVisited;
+  QELkBest& list = *QELkdPointMK;
+  const int* const point_index = tree.point_index;
+  const QELcoord* const coords = tree.point_coords;
+  const std::size_t dim = static_cast<std::size_t>(tree.dim);
+  float* const cell_lo = own.cell_lo;
+  float* const cell_hi = own.cell_hi;
+  for (std::size_t c = 0; c < dim; ++c) {
+    cell_lo[c] = tree.box_lo[c];
+    cell_hi[c] = tree.box_hi[c];
+  }
+  SearchBuffers::Frame* const stack = own.frames;
+  int top = 0;
+  float bound = list.max_dist();
+  int visited = QELptsVisited;
+
+  // The split node the loop is at; the root has at least two points.
+  int index = 0;
+  int first = 0;
+  int count = tree.point_count;
+  float box = root_box;
+  for (;;) {
+    if (max_visited == 0 || visited <= max_visited) {
+      const QELkdNodePool::Compact node = nodes[index];
+      const int j = static_cast<int>(node.packed & ((1u << QELkdNodePool::kCompactCoordBits) - 1));
+      const int low_count = static_cast<int>(node.packed >> QELkdNodePool::kCompactCoordBits);
+      const float cut = node.cut_value;
+      const float lo_bound = cell_lo[j];
+      const float hi_bound = cell_hi[j];
+      const float qj = q[j];
+      const float t = qj - cut;
+      Choice choice;
+      if (kKinds == Kinds::kLines || topology[j] == TOPO_R) {
+        choice = chooseLine(box, qj, t, lo_bound, hi_bound);
+      } else if (kKinds == Kinds::kLinesAndCircles || topology[j] == TOPO_S1) {
+        choice = chooseCircle(box, qj, t, lo_bound, hi_bound, search_period[j]);
+      } else {
+        // The block's other three coordinates, in ascending order.
+        const int* const others = own.block_others + 3 * j;
+        const float bb[6] = {cell_lo[others[0]], cell_hi[others[0]], cell_lo[others[1]],
+                             cell_hi[others[1]], cell_lo[others[2]], cell_hi[others[2]]};
+        choice = chooseBlock(box, cut, lo_bound, hi_bound, bb, qj, q[others[0]], q[others[1]], q[others[2]]);
+      }
+      // The two sides: the low one at index + 1, the high one at
+      // index + low_count, when they are split nodes.
+      const int near_index = choice.near_high ? index + low_count : index + 1;
+      const int near_first = choice.near_high ? first + low_count : first;
+      const int near_count = choice.near_high ? count - low_count : low_count;
+      const int far_index = choice.near_high ? index + 1 : index + low_count;
+      const int far_first = choice.near_high ? first : first + low_count;
+      const int far_count = choice.near_high ? low_count : count - low_count;
+      if (near_count == 1) {
+        bound = scanCompactLeaf<kKinds>(coords, point_index, dim, near_first, bound, list);
+        ++visited;
+        if (farPasses<kExact>(choice.far_dist, bound, max_err)) {
+          if (far_count == 1) {
+            bound = scanCompactLeaf<kKinds>(coords, point_index, dim, far_first, bound, list);
+            ++visited;
+          } else {
+            // The far side is a split node: its cell replaces the near
+            // side's bound, given back by a frame after its subtree.
+            SearchBuffers::Frame& frame = stack[top++];
+            frame.coord = j;
+            frame.restore = true;
+            frame.replaced_lo = !choice.near_high;
+            frame.saved = choice.near_high ? hi_bound : lo_bound;
+            (choice.near_high ? cell_hi : cell_lo)[j] = cut;
+            index = far_index;
+            first = far_first;
+            count = far_count;
+            box = choice.far_dist;
+            continue;
+          }
+        }
+      } else {
+        SearchBuffers::Frame& frame = stack[top++];
+        frame.coord = j;
+        frame.cut = cut;
+        frame.far_dist = choice.far_dist;
+        frame.restore = false;
+        frame.index = far_index;
+        frame.first = far_first;
+        frame.count = far_count;
+        frame.replaced_lo = choice.near_high;
+        frame.saved = choice.near_high ? lo_bound : hi_bound;
+        (choice.near_high ? cell_lo : cell_hi)[j] = cut;
+        index = near_index;
+        first = near_first;
+        count = near_count;
+        continue;
+      }
+    }
+    // The split node is done: back to the nearest frame whose far child
+    // passes.
+    for (;;) {
+      if (top == 0) {
+        QELptsVisited = visited;
+        return;
+      }
+      SearchBuffers::Frame& frame = stack[top - 1];
+      (frame.replaced_lo ? cell_lo : cell_hi)[frame.coord] = frame.saved;
+      if (frame.restore || !farPasses<kExact>(frame.far_dist, bound, max_err)) {
+        --top;
+        continue;
+      }
+      if (frame.count == 1) {
+        bound = scanCompactLeaf<kKinds>(coords, point_index, dim, frame.first, bound, list);
+        ++visited;
+        --top;
+        continue;
+      }
+      // The far child's cell replaces the other bound; the frame stays, to
+      // give it back after the far subtree.
+      float* const other = frame.replaced_lo ? cell_hi : cell_lo;
+      frame.saved = other[frame.coord];
+      frame.replaced_lo = !frame.replaced_lo;
+      other[frame.coord] = frame.cut;
+      frame.restore = true;
+      index = frame.index;
+      first = frame.first;
+      count = frame.count;
+      box = frame.far_dist;
+      break;
+    }
+  }
 }
 
 }  // namespace Zorvat

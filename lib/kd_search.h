@@ -8,6 +8,13 @@
 // re-entrant nor thread-safe: only one may run in a process at a time, on any
 // tree. QELkd_tree::qelkSearch, QELkd_leaf::qel_search and
 // QELkd_split::qel_search (declared in kd_tree.h) are defined here.
+//
+// A tree built with buckets of one point is walked over its compact copy (see
+// QELkdNodePool) by a loop; any other tree through its node objects, those of
+// its own pool called directly and any other node through its virtual
+// qel_search. Both walks make the same visits in the same order with the
+// same float and double steps, so they give the same answers, ties and
+// QELptsVisited.
 #ifndef ZORVAT_KD_SEARCH_H
 #define ZORVAT_KD_SEARCH_H
 
@@ -29,13 +36,21 @@ class QELkBest {
 
   int capacity;
   int count;
-  Pair* entries;  // capacity + 1 pairs, owned
+  Pair* entries;  // room pairs (at least capacity + 1), owned
+  int room;
 
   // Requires: k >= 1.
-  explicit QELkBest(int k) : capacity(k), count(0), entries(new Pair[k + 1]) {}
+  explicit QELkBest(int k) : capacity(k), count(0), entries(new Pair[k + 1]), room(k + 1) {}
   ~QELkBest() { delete[] entries; }
   QELkBest(const QELkBest&) = delete;  // two owners would free entries twice
   QELkBest& operator=(const QELkBest&) = delete;
+
+  // Empties the list and gives it capacity k. entries is kept when it has
+  // room for k + 1 pairs and replaced by a larger array otherwise, so that a
+  // list reused from search to search allocates only when k grows.
+  // Requires: k >= 1. Throws std::bad_alloc when memory is exhausted; the
+  // list is then unchanged.
+  void reset(int k);
 
   // The bound a new point must beat: the last counted distance of a full
   // list, FLT_MAX otherwise.
@@ -62,12 +77,16 @@ class QELkBest {
 // k < 1 ends the process with status 1 through qelError. k above point_count
 // (any k on a tree of no points) writes "k=<k>,poits=<point_count>" to
 // standard error and then ends the process through qelError.
-// Cost: one allocation each for the scale copy, the topology copy and the
-// list; the descent allocates nothing.
+// Cost: nothing is allocated once the buffers have grown to the largest
+// dimension, k and tree depth searched so far: the scale and topology
+// copies, the list and the compact walk's stack live in buffers of this
+// module that every search reuses (their growth can throw std::bad_alloc,
+// before the search has begun).
 
 // Search state, valid only while one qelkSearch runs (QELptsVisited and the
 // visit limit are in QEL.h). The pointers among them are null between
-// searches: every search, however it ends, resets them.
+// searches: every search, however it ends, resets them, so nothing between
+// searches can reach the reused buffers that they point to during one.
 extern int QELkdDim;            // dimension of the tree being searched
 extern QELpt QELkdQ;            // the query, as passed (not copied)
 extern QELpts QELkdPts;         // the tree's points

@@ -1,6 +1,9 @@
 #include "kd_tree.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "kdgeom.h"
 
@@ -30,6 +33,95 @@ QELkd_leaf* KD_TRIVIAL = nullptr;
 
 int* TreeTopology = nullptr;
 int* TreeP3Topology = nullptr;
+
+// ---- node pool ----------------------------------------------------------------
+
+// A further block: this header, then room for its objects. The header is as
+// large as the strictest alignment, so the objects after it are aligned.
+struct QELkdNodePool::Chunk {
+  Chunk* next;
+};
+static_assert(sizeof(void*) <= alignof(std::max_align_t), "a chunk header fits its slot");
+static constexpr std::size_t kChunkHeader = alignof(std::max_align_t);
+// Further blocks hold half as many objects as were made before them, and at
+// least this many.
+static constexpr std::size_t kSmallestChunk = 64;
+
+QELkdNodePool::QELkdNodePool(int leaf_room, int split_room) {
+  const std::size_t leaf_count = static_cast<std::size_t>(std::max(leaf_room, 1));
+  const std::size_t split_count = static_cast<std::size_t>(std::max(split_room, 1));
+  std::unique_ptr<char[]> leaf_block(new char[leaf_count * sizeof(QELkd_leaf)]);
+  char* const split_block = new char[split_count * sizeof(QELkd_split)];
+  char* const leaf_start = leaf_block.release();  // nothing below allocates
+  leaves_ = {sizeof(QELkd_leaf), leaf_start, leaf_count * sizeof(QELkd_leaf), leaf_start,
+             leaf_start + leaf_count * sizeof(QELkd_leaf), nullptr, 0};
+  splits_ = {sizeof(QELkd_split), split_block, split_count * sizeof(QELkd_split), split_block,
+             split_block + split_count * sizeof(QELkd_split), nullptr, 0};
+}
+
+QELkdNodePool::~QELkdNodePool() {
+  release(leaves_);
+  release(splits_);
+  delete[] compact_;
+}
+
+void QELkdNodePool::begin_compact(int n, int dim, int bucket_size) {
+  const bool possible = bucket_size <= 1 && n >= 2 && dim <= (1 << kCompactCoordBits) &&
+                        n < (1 << (31 - kCompactCoordBits));
+  if (!possible) return;
+  compact_ = new Compact[splits_.first_bytes / sizeof(QELkd_split)];
+}
+
+void QELkdNodePool::record_compact(const void* slot, float cut_value, int cut_coord, int low_count) {
+  if (compact_ == nullptr) return;
+  if (!splits_.first_holds(slot)) {
+    delete[] compact_;
+    compact_ = nullptr;
+    return;
+  }
+  const std::size_t i = (reinterpret_cast<std::uintptr_t>(slot) - splits_.first_start()) / sizeof(QELkd_split);
+  compact_[i].cut_value = cut_value;
+  compact_[i].packed =
+      static_cast<std::uint32_t>(low_count) << kCompactCoordBits | static_cast<std::uint32_t>(cut_coord);
+}
+
+void QELkdNodePool::end_compact(int n) {
+  if (compact_ == nullptr) return;
+  const bool full = leaves_.made == static_cast<std::size_t>(n) && splits_.made == static_cast<std::size_t>(n) - 1 &&
+                    leaves_.extra == nullptr && splits_.extra == nullptr;
+  if (full) return;
+  delete[] compact_;
+  compact_ = nullptr;
+}
+
+void* QELkdNodePool::take(Lane& lane) {
+  if (static_cast<std::size_t>(lane.end - lane.free) < lane.object_size) {
+    const std::size_t count = std::max(lane.made / 2, kSmallestChunk);
+    char* const block = new char[kChunkHeader + count * lane.object_size];
+    lane.extra = new (block) Chunk{lane.extra};
+    lane.free = block + kChunkHeader;
+    lane.end = lane.free + count * lane.object_size;
+  }
+  void* const place = lane.free;
+  lane.free += lane.object_size;
+  ++lane.made;
+  return place;
+}
+
+void QELkdNodePool::release(Lane& lane) {
+  delete[] lane.first;
+  lane.first = nullptr;
+  for (Chunk* chunk = lane.extra; chunk != nullptr;) {
+    Chunk* const next = chunk->next;
+    delete[] reinterpret_cast<char*>(chunk);
+    chunk = next;
+  }
+  lane.extra = nullptr;
+}
+
+QELkd_leaf* QELkdNodePool::make_leaf(int n, int* idx) { return new (take(leaves_)) QELkd_leaf(n, idx); }
+
+void* QELkdNodePool::reserve_split() { return take(splits_); }
 
 namespace {
 
@@ -77,6 +169,381 @@ class BuildState {
 
 }  // namespace
 
+// ---- shared steps of the builders ----------------------------------------------
+
+// True when a cut that sends low_count of n points low leaves the one
+// non-empty child with its parent's cell (or a larger one) and all the
+// points: the recursion would then repeat the same cell forever. Written with
+// negations so that a NaN cut or bound counts as not shrinking.
+static bool cutDoesNotShrink(int n, int low_count, QELcoord cut_value, QELcoord lo, QELcoord hi) {
+  if (low_count == 0) return !(cut_value > lo);
+  if (low_count == n) return !(cut_value < hi);
+  return false;
+}
+
+// A quaternion-block node records the block's other three coordinates in
+// ascending order, with the cell's bounds along each: the search needs them
+// to bound the distance to a child's cell in the block's four dimensions.
+static void recordBlock(QELkd_split& node, const QELorthRect& cell) {
+  if (TreeTopology[node.cut_coord] != TOPO_P3) return;
+  const int first = node.cut_coord - TreeP3Topology[node.cut_coord];
+  int slot = 0;
+  for (int c = first; c < first + QEL_BLOCK_SIZE; ++c) {
+    if (c == node.cut_coord) continue;
+    node.block_coords[slot] = c;
+    node.block_bounds[2 * slot] = cell.lo[c];
+    node.block_bounds[2 * slot + 1] = cell.hi[c];
+    ++slot;
+  }
+}
+
+// The sliding midpoint's constants, as the rule in kd_split.cpp defines
+// them: a side counts as longest from this fraction of the longest one on,
+// the best spread starts below every spread, and the midpoint is the sum of
+// the bounds times one half. The builder's own run of the rule must match it
+// step for step; the tests compare its trees with rkd_tree's.
+static constexpr double kSlideLongSideFraction = 0.999;
+static constexpr float kSlideStartSpread = -1.0f;
+static constexpr float kSlideMidpointFactor = 0.5f;
+
+namespace {
+
+// The data constructor's builder. It makes the hierarchy rkd_tree makes, with
+// its nodes in a pool and with the points copied in the order of point_index.
+//
+// The rules read the points only through the index array, and what they do
+// (the cut, and the exchanges they make in the index array) depends only on
+// the sequence of values they read, never on the index values themselves. So
+// the builder may hand a rule any index array and point table that present
+// the same values in the same order. It keeps the rows of point_coords in the
+// order of point_index at every step, and gives the rule row numbers, which
+// on entry to every cell are the identity on the cell's stretch: the rule
+// then reads memory in order instead of jumping across the caller's array.
+// After each cut the rows and their point numbers are permuted in place into
+// the order the rule left, and the row numbers become the identity again. So
+// point_index ends exactly as rkd_tree leaves it, and point_coords follows it.
+// The sliding midpoint, the rule of the single-tree index, is run by the
+// builder itself on the rows, making its exchanges there directly, which
+// spares the row numbers and the permutations.
+class PoolBuilder {
+ public:
+  PoolBuilder(QELpts points, int n, int dim, int bucket_size, QELsplitFunction splitter, QELorthRect& cell,
+              QELkdNodePool& pool, int* point_index, QELcoord* point_coords)
+      : caller_(points),
+        dim_(dim),
+        bucket_size_(bucket_size),
+        splitter_(splitter),
+        cell_(cell),
+        pool_(pool),
+        ids_(point_index),
+        rows_(point_coords),
+        sliding_(splitter == sl_midpt_split) {
+    if (sliding_) return;  // the sliding midpoint works on the rows themselves
+    // Room to park one row during a permutation, for the dimensions that
+    // have no constant case below.
+    if (!hasConstantCase(dim)) parked_.reset(new QELcoord[dim]);
+    order_.reset(new int[n]);
+    table_.reset(new QELpt[n]);
+    for (int i = 0; i < n; ++i) {
+      order_[i] = i;
+      table_[i] = rows_ + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim);
+    }
+  }
+  PoolBuilder(const PoolBuilder&) = delete;  // one owner of the buffers
+  PoolBuilder& operator=(const PoolBuilder&) = delete;
+
+  QELkd_node* build(int n) {
+    if (!sliding_) return node(0, n, true);
+    // The rows start in the caller's order, as point_index does.
+    const std::size_t dim = static_cast<std::size_t>(dim_);
+    for (int i = 0; i < n; ++i) {
+      const QELcoord* const source = caller_[i];
+      QELcoord* const target = rows_ + static_cast<std::size_t>(i) * dim;
+      for (std::size_t c = 0; c < dim; ++c) target[c] = source[c];
+    }
+    return node(0, n, false);
+  }
+
+ private:
+  // The root's points are still the caller's, in their own order: they are
+  // copied into point_coords in the order the root's rule left, with their
+  // numbers (point_index is the identity until then).
+  void copyFromCaller(int n) {
+    const std::size_t dim = static_cast<std::size_t>(dim_);
+    for (int i = 0; i < n; ++i) {
+      const int row = order_[i];
+      const QELcoord* const source = caller_[row];
+      QELcoord* const target = rows_ + static_cast<std::size_t>(i) * dim;
+      for (std::size_t c = 0; c < dim; ++c) target[c] = source[c];
+      ids_[i] = row;
+      order_[i] = i;
+    }
+  }
+
+  // The dimensions whose rows move as a constant number of coordinates.
+  static bool hasConstantCase(int dim) { return dim == 2 || dim == 3 || dim == 4 || dim == 6 || dim == 7; }
+
+  // Rows first .. first+m-1 and their numbers, rearranged in place so that
+  // position i receives what row order_[i] held; order_ becomes the identity.
+  // The rules' exchanges leave mostly pairs, so each cycle is short and its
+  // moves walk the stretch from both ends.
+  void permute(int first, int m) {
+    switch (dim_) {
+      case 2: return permuteRows<2>(first, m);
+      case 3: return permuteRows<3>(first, m);
+      case 4: return permuteRows<4>(first, m);
+      case 6: return permuteRows<6>(first, m);
+      case 7: return permuteRows<7>(first, m);
+      default: return permuteRows<0>(first, m);
+    }
+  }
+
+  // permute for rows of kDim coordinates (a constant, so that a row moves as
+  // a few loads and stores), or of dim_ when kDim is 0.
+  template <int kDim>
+  void permuteRows(int first, int m) {
+    const std::size_t dim = kDim > 0 ? static_cast<std::size_t>(kDim) : static_cast<std::size_t>(dim_);
+    // A row longer than the constant cases is parked in a buffer of the
+    // build's own.
+    QELcoord small[kDim > 0 ? kDim : 1];
+    QELcoord* const parked = kDim > 0 ? small : parked_.get();
+    int* const order = order_.get();
+    for (int start = first; start < first + m; ++start) {
+      if (order[start] == start) continue;
+      QELcoord* const start_row = rows_ + static_cast<std::size_t>(start) * dim;
+      for (std::size_t c = 0; c < dim; ++c) parked[c] = start_row[c];
+      const int parked_id = ids_[start];
+      int j = start;
+      for (;;) {
+        const int from = order[j];
+        order[j] = j;
+        QELcoord* const target = rows_ + static_cast<std::size_t>(j) * dim;
+        if (from == start) {
+          for (std::size_t c = 0; c < dim; ++c) target[c] = parked[c];
+          ids_[j] = parked_id;
+          break;
+        }
+        const QELcoord* const source = rows_ + static_cast<std::size_t>(from) * dim;
+        for (std::size_t c = 0; c < dim; ++c) target[c] = source[c];
+        ids_[j] = ids_[from];
+        j = from;
+      }
+    }
+  }
+
+  // sl_midpt_split on the stretch first .. first+m-1, step for step, but
+  // reading the rows directly and making each of its exchanges on the rows
+  // and their numbers instead of on an index array: the cut, the low count
+  // and the order the stretch is left in are the rule's own. The spread of a
+  // candidate coordinate and the minimum and maximum along the cut come from
+  // one pass, as the rule's min-max scans would find them.
+  void slide(int first, int m, int& cut_coord, QELcoord& cut_value, int& low_count) {
+    switch (dim_) {
+      case 2: return slideRows<2>(first, m, cut_coord, cut_value, low_count);
+      case 3: return slideRows<3>(first, m, cut_coord, cut_value, low_count);
+      case 4: return slideRows<4>(first, m, cut_coord, cut_value, low_count);
+      case 6: return slideRows<6>(first, m, cut_coord, cut_value, low_count);
+      case 7: return slideRows<7>(first, m, cut_coord, cut_value, low_count);
+      default: return slideRows<0>(first, m, cut_coord, cut_value, low_count);
+    }
+  }
+
+  template <int kDim>
+  void slideRows(int first, int m, int& cut_coord, QELcoord& cut_value, int& low_count) {
+    const int dim = kDim > 0 ? kDim : dim_;
+    const std::size_t stride = static_cast<std::size_t>(dim);
+    QELcoord* const rows = rows_ + static_cast<std::size_t>(first) * stride;
+    int* const ids = ids_ + first;
+    const QELorthRect& box = cell_;
+
+    // The longest side, then among the sides of at least kLongSideFraction
+    // of it the one of greatest spread (the first of equal spreads); a box
+    // whose lengths are NaN, where no side qualifies, cuts coordinate 0.
+    float longest = box.hi[0] - box.lo[0];
+    for (int d = 1; d < dim; ++d) {
+      const float length = box.hi[d] - box.lo[d];
+      if (length > longest) longest = length;
+    }
+    float best_spread = kSlideStartSpread;
+    cut_coord = 0;
+    bool have_range = false;
+    QELcoord min_value = 0;
+    QELcoord max_value = 0;
+    for (int d = 0; d < dim; ++d) {
+      const double length = box.hi[d] - box.lo[d];
+      if (!(length >= kSlideLongSideFraction * static_cast<double>(longest))) continue;
+      QELcoord low = rows[d];
+      QELcoord high = low;
+      for (int i = 1; i < m; ++i) {
+        const QELcoord v = rows[static_cast<std::size_t>(i) * stride + d];
+        if (v < low)
+          low = v;
+        else if (v > high)
+          high = v;
+      }
+      const float spread = high - low;
+      if (spread > best_spread) {
+        best_spread = spread;
+        cut_coord = d;
+      }
+      if (d == cut_coord) {
+        have_range = true;
+        min_value = low;
+        max_value = high;
+      }
+    }
+    const int c = cut_coord;
+    // The rule scans the cut coordinate again, which finds what the scan
+    // above found whenever the cut coordinate was a candidate.
+    if (!have_range) {
+      min_value = max_value = rows[c];
+      for (int i = 1; i < m; ++i) {
+        const QELcoord v = rows[static_cast<std::size_t>(i) * stride + c];
+        if (v < min_value)
+          min_value = v;
+        else if (v > max_value)
+          max_value = v;
+      }
+    }
+    const float midpoint = (box.lo[c] + box.hi[c]) * kSlideMidpointFactor;
+    if (min_value > midpoint) {
+      cut_value = min_value;
+    } else if (max_value < midpoint) {
+      cut_value = max_value;
+    } else {
+      cut_value = midpoint;
+    }
+
+    // The plane split: below the cut first, then equal, then above, with
+    // the exchanges of qelPlaneSplit in the order it makes them.
+    auto value = [=](int i) { return rows[static_cast<std::size_t>(i) * stride + c]; };
+    int l = 0;
+    int r = m - 1;
+    for (;;) {
+      while (l < m && value(l) < cut_value) ++l;
+      while (r >= 0 && !(value(r) < cut_value)) --r;
+      if (l > r) break;
+      exchange(rows, ids, stride, l, r);
+      ++l;
+      --r;
+    }
+    const int first_equal = l;
+    r = m - 1;
+    for (;;) {
+      while (l < m && value(l) <= cut_value) ++l;
+      while (r >= first_equal && !(value(r) <= cut_value)) --r;
+      if (l > r) break;
+      exchange(rows, ids, stride, l, r);
+      ++l;
+      --r;
+    }
+    const int first_above = l;
+    if (min_value > midpoint) {
+      low_count = 1;
+    } else if (midpoint > max_value) {
+      low_count = m - 1;
+    } else if (first_equal > m / 2) {
+      low_count = first_equal;
+    } else if (first_above < m / 2) {
+      low_count = first_above;
+    } else {
+      low_count = m / 2;
+    }
+  }
+
+  // Exchanges rows a and b of the stretch at rows, and their numbers.
+  static void exchange(QELcoord* rows, int* ids, std::size_t stride, int a, int b) {
+    QELcoord* const row_a = rows + static_cast<std::size_t>(a) * stride;
+    QELcoord* const row_b = rows + static_cast<std::size_t>(b) * stride;
+    for (std::size_t c = 0; c < stride; ++c) {
+      const QELcoord v = row_a[c];
+      row_a[c] = row_b[c];
+      row_b[c] = v;
+    }
+    const int id = ids[a];
+    ids[a] = ids[b];
+    ids[b] = id;
+  }
+
+  // A leaf keeps its points in the order the rules left.
+  QELkd_node* leaf(int first, int m, bool at_root) {
+    if (at_root) {
+      copyFromCaller(m);
+    } else if (!sliding_) {
+      permute(first, m);
+    }
+    return pool_.make_leaf(m, ids_ + first);
+  }
+
+  // rkd_tree's steps, on the stretch of positions first .. first+m-1 (the
+  // whole caller's array at the root).
+  QELkd_node* node(int first, int m, bool at_root) {
+    if (m <= bucket_size_ || m <= 1) {
+      if (m == 0) return KD_TRIVIAL;
+      return leaf(first, m, at_root);
+    }
+    int cut_coord = 0;
+    QELcoord cut_value = 0;
+    int low_count = 0;
+    if (sliding_) {
+      slide(first, m, cut_coord, cut_value, low_count);
+      if (cutDoesNotShrink(m, low_count, cut_value, cell_.lo[cut_coord], cell_.hi[cut_coord])) {
+        slide(first, m, cut_coord, cut_value, low_count);
+        if (low_count == 0 || low_count == m) return leaf(first, m, at_root);
+      }
+    } else {
+      const QELpts rows = at_root ? caller_ : table_.get();
+      int* const idx = order_.get() + first;
+      splitter_(rows, idx, cell_, m, dim_, cut_coord, cut_value, low_count);
+      if (cutDoesNotShrink(m, low_count, cut_value, cell_.lo[cut_coord], cell_.hi[cut_coord])) {
+        sl_midpt_split(rows, idx, cell_, m, dim_, cut_coord, cut_value, low_count);
+        if (low_count == 0 || low_count == m) return leaf(first, m, at_root);
+      }
+    }
+    // The slot is taken before the children's, so that a subtree's split
+    // nodes lie together; the node itself is made after its children.
+    void* const slot = pool_.reserve_split();
+    if (at_root) {
+      copyFromCaller(m);
+    } else if (!sliding_) {
+      permute(first, m);
+    }
+
+    const QELcoord lo = cell_.lo[cut_coord];
+    const QELcoord hi = cell_.hi[cut_coord];
+    cell_.hi[cut_coord] = cut_value;
+    ++depth_;
+    pool_.note_depth(depth_);
+    QELkd_node* const lo_child = node(first, low_count, false);
+    cell_.hi[cut_coord] = hi;
+    cell_.lo[cut_coord] = cut_value;
+    QELkd_node* const hi_child = node(first + low_count, m - low_count, false);
+    cell_.lo[cut_coord] = lo;
+    --depth_;
+
+    QELkd_split* const split = new (slot) QELkd_split(cut_coord, cut_value, lo, hi, lo_child, hi_child);
+    recordBlock(*split, cell_);
+    pool_.record_compact(slot, cut_value, cut_coord, low_count);
+    return split;
+  }
+
+  QELpts caller_;
+  int dim_;
+  int bucket_size_;
+  QELsplitFunction splitter_;
+  QELorthRect& cell_;
+  QELkdNodePool& pool_;
+  int* ids_;
+  QELcoord* rows_;
+  std::unique_ptr<int[]> order_;
+  std::unique_ptr<QELpt[]> table_;
+  std::unique_ptr<QELcoord[]> parked_;
+  bool sliding_;   // the rule is the sliding midpoint, done on the rows
+  int depth_ = 0;  // split nodes above the node being built
+};
+
+}  // namespace
+
 // ---- the tree object ----------------------------------------------------------
 
 void QELkd_tree::SkeletonTree(int n, int dd, int bs) {
@@ -91,6 +558,8 @@ void QELkd_tree::SkeletonTree(int n, int dd, int bs) {
   box_hi = nullptr;
   scale = nullptr;
   topology = nullptr;
+  point_coords = nullptr;
+  node_pool = nullptr;
   if (KD_TRIVIAL == nullptr) KD_TRIVIAL = new QELkd_leaf(0, IDX_TRIVIAL);
   point_index = index.release();
 }
@@ -102,6 +571,17 @@ QELkd_tree::QELkd_tree(int n, int dd, int bs) { SkeletonTree(n, dd, bs); }
 static const QELsplitFunction kSplitFunctions[] = {kd_split,       midpt_split,   fair_split,
                                                    sl_midpt_split, sl_fair_split, sl_midpt_split};
 static constexpr int kSplitRuleCount = sizeof(kSplitFunctions) / sizeof(kSplitFunctions[0]);
+
+// Room in the pool's first blocks. Every leaf holds a point, so there are at
+// most n of them. With buckets of one point a split node divides its points
+// into two non-empty sides, so there are n - 1 of them; the other rules may
+// add split nodes with an empty side, which further blocks then take. Larger
+// buckets are estimated at two leaves per bucketful.
+static int leafRoom(int n, int bucket_size) {
+  if (bucket_size <= 1) return n;
+  return std::min(n, 2 * (n / bucket_size) + 2);
+}
+static int splitRoom(int n, int bucket_size) { return bucket_size <= 1 ? n - 1 : leafRoom(n, bucket_size); }
 
 QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, float* s, int* t, int bs, QELsplitRule split) {
   // The build, and later the search, read three coordinates past every block
@@ -140,6 +620,8 @@ QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, float* s, int* t, int bs, QELsp
 
   std::unique_ptr<QELcoord[]> lo_copy;
   std::unique_ptr<QELcoord[]> hi_copy;
+  std::unique_ptr<QELcoord[]> coords;
+  std::unique_ptr<QELkdNodePool> pool;
   QELkd_node* built = nullptr;
   {
     // The working box: narrowed and restored by the recursion, so it is the
@@ -152,7 +634,15 @@ QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, float* s, int* t, int bs, QELsp
     hi_copy.reset(qelCopyPt(dd, box.hi));
     const int rule = split;
     if (rule < 0 || rule >= kSplitRuleCount) qelError("Illegal splitting method", QELfatal);
-    built = rkd_tree(pa, point_index, n, dd, bs, box, kSplitFunctions[rule]);
+    coords.reset(new QELcoord[static_cast<std::size_t>(n) * static_cast<std::size_t>(dd)]);
+    pool.reset(new QELkdNodePool(leafRoom(n, bs), splitRoom(n, bs)));
+    pool->begin_compact(n, dd, bs);
+    {
+      // The builder's buffers are released as soon as the hierarchy stands.
+      PoolBuilder builder(pa, n, dd, bs, kSplitFunctions[rule], box, *pool, point_index, coords.get());
+      built = builder.build(n);
+    }
+    pool->end_compact(n);
     // Nothing below allocates: the construction state goes first, then the
     // working box's corners as the scope closes.
     state.release();
@@ -162,31 +652,29 @@ QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, float* s, int* t, int bs, QELsp
   box_hi = hi_copy.release();
   scale = own_scale.release();
   topology = own_topology.release();
+  point_coords = coords.release();
+  node_pool = pool.release();
   index.release();  // point_index keeps it
 }
 
 QELkd_tree::~QELkd_tree() {
-  // The root is never KD_TRIVIAL: a build makes an empty root only for n = 0,
-  // and then it makes none.
-  delete root;
+  // The nodes the build made go with their pool. A root installed by hand in
+  // place of the built one is a node made with new, and its destructor
+  // releases its own hierarchy. The root is never KD_TRIVIAL: a build makes
+  // an empty root only for n = 0, and then it makes none.
+  const bool pooled =
+      node_pool != nullptr && (node_pool->in_first_leaves(root) || node_pool->in_first_splits(root));
+  if (!pooled) delete root;
+  delete node_pool;
   delete[] point_index;
   qelDeallocPt(box_lo);
   qelDeallocPt(box_hi);
   delete[] topology;
   delete[] scale;
+  delete[] point_coords;
 }
 
 // ---- the builder --------------------------------------------------------------
-
-// True when a cut that sends low_count of n points low leaves the one
-// non-empty child with its parent's cell (or a larger one) and all the
-// points: the recursion would then repeat the same cell forever. Written with
-// negations so that a NaN cut or bound counts as not shrinking.
-static bool cutDoesNotShrink(int n, int low_count, QELcoord cut_value, QELcoord lo, QELcoord hi) {
-  if (low_count == 0) return !(cut_value > lo);
-  if (low_count == n) return !(cut_value < hi);
-  return false;
-}
 
 QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& bnd_box,
                      QELsplitFunction splitter) {
@@ -232,21 +720,7 @@ QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& 
   QELkd_split* node = new QELkd_split(cut_coord, cut_value, lo, hi, lo_child.get(), hi_child.get());
   lo_child.release();
   hi_child.release();
-
-  if (TreeTopology[cut_coord] == TOPO_P3) {
-    // The block's other three coordinates in ascending order, with this
-    // cell's bounds along each: the search needs them to bound the distance
-    // to a child's cell in the block's four dimensions.
-    const int first = cut_coord - TreeP3Topology[cut_coord];
-    int slot = 0;
-    for (int c = first; c < first + QEL_BLOCK_SIZE; ++c) {
-      if (c == cut_coord) continue;
-      node->block_coords[slot] = c;
-      node->block_bounds[2 * slot] = bnd_box.lo[c];
-      node->block_bounds[2 * slot + 1] = bnd_box.hi[c];
-      ++slot;
-    }
-  }
+  recordBlock(*node, bnd_box);
   return node;
 }
 

@@ -1,6 +1,7 @@
 #include "nn.h"
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <new>
@@ -75,6 +76,13 @@ QEL::QEL(QELpts points, int start, int end, int size, int dim, int* topology, fl
   std::unique_ptr<QELkd_tree> built(new QELkd_tree(scaled, size, dim, scale, topology, 1, QEL_SPLIT_DEFAULT));
 
   // Nothing below allocates.
+  // The tree holds the same scaled coordinates in point_coords, in the order
+  // its leaves read them. Each entry of scaled_points is pointed at its row
+  // there, so that the QEL keeps one copy of its points rather than two, and
+  // the block made above goes.
+  std::unique_ptr<QELcoord[]> first_copy(scaled[0]);
+  for (int p = 0; p < size; ++p)
+    scaled[built->point_index[p]] = built->point_coords + static_cast<std::size_t>(p) * static_cast<std::size_t>(dim);
   query_buffer = query.release();
   scaled_points = scaled;
   scaled = nullptr;  // dismisses the guard
@@ -85,13 +93,16 @@ QEL::QEL(QELpts points, int start, int end, int size, int dim, int* topology, fl
 }
 
 QEL::~QEL() {
-  qelDeallocPts(scaled_points);
+  // The coordinates belong to the tree; only the entries are the QEL's.
+  delete[] scaled_points;
+  scaled_points = nullptr;
   qelDeallocPt(query_buffer);
   delete[] index_map;
   delete[] result_indices;
   delete[] result_dists;
-  // The tree only refers to scaled_points, which are gone by now; its
-  // destructor releases its own arrays and never reads the points.
+  // The tree only refers to scaled_points, whose entries are gone by now;
+  // its destructor releases its own arrays, the coordinates they pointed to
+  // among them, and never reads the points.
   delete tree;
 }
 
@@ -99,7 +110,11 @@ QEL::~QEL() {
 
 int QEL::NearestNeighbor(int* /*topology: the tree keeps its own copy*/, float* scale, QELpt query, double& dist) {
   scaleInto(query_buffer, query, scale, dimension);
-  tree->qelkSearch(query_buffer, 1, result_indices, result_dists, eps);
+  return NearestNeighborScaled(query_buffer, dist);
+}
+
+int QEL::NearestNeighborScaled(QELpt scaled_query, double& dist) {
+  tree->qelkSearch(scaled_query, 1, result_indices, result_dists, eps);
   // A visit limit can stop the search before it has seen any point; the
   // entry is then -1 and must not index index_map.
   if (result_indices[0] < 0) {

@@ -21,7 +21,10 @@ class QEL {
  public:
   int point_count;
   int dimension;
-  QELpts scaled_points;  // own scaled copy of the range, in range order
+  // Entry i: the scaled copy of the caller's point start + i. The
+  // coordinates themselves are the tree's point_coords (one copy, in the
+  // leaves' order); the entries are the QEL's own.
+  QELpts scaled_points;
   QELpt query_buffer;    // scratch for the scaled query
   int* result_indices;   // k tree-local point numbers of the last search
   float* result_dists;   // k squared distances of the last search
@@ -36,8 +39,9 @@ class QEL {
   // with status 1: it would mask the true answers of the tree.
   // Throws std::bad_alloc when memory is exhausted, leaking nothing.
   QEL(QELpts points, int start, int end, int size, int dim, int* topology, float* scale, int k);
-  // Releases scaled_points, query_buffer, index_map, result_indices,
-  // result_dists, then destroys tree.
+  // Releases the entries of scaled_points, query_buffer, index_map,
+  // result_indices, result_dists, then destroys tree (and with it the
+  // coordinates).
   ~QEL();
   QEL(const QEL&) = delete;  // two owners would free the same buffers twice
   QEL& operator=(const QEL&) = delete;
@@ -48,6 +52,12 @@ class QEL {
   // When the search finds no point (a visit limit stopped it), returns -1 and
   // stores +infinity.
   int NearestNeighbor(int* topology, float* scale, QELpt query, double& dist);
+
+  // The same answer for a query that the caller has already scaled: entry j
+  // of scaled_query is query[j] * scale[j] in float, the product the call
+  // above forms. For an owner that asks several QELs built with one scale
+  // vector, so that the query is scaled once rather than once per QEL.
+  int NearestNeighborScaled(QELpt scaled_query, double& dist);
 
   // The k nearest points of the range, nearest first: dists receives their
   // distances and positions their positions in the caller's array. An entry
