@@ -268,7 +268,11 @@ class MultiQEL {
   }
 
  private:
-  static double QuaternionTerm(const QELcoord* p, const QELcoord* q, QELcoord scale) {
+  // Kept out of line: inlined into a caller whose query is a short local
+  // array, GCC warns that p[2] and q[3] may lie past it, not knowing that the
+  // topology puts a block only where four coordinates exist. The scan meets
+  // at most 15 points, so the call costs nothing that shows.
+  [[gnu::noinline]] static double QuaternionTerm(const QELcoord* p, const QELcoord* q, QELcoord scale) {
     const float dot = p[0] * q[0] + p[1] * q[1] + p[2] * q[2] + p[3] * q[3];
     double x = static_cast<double>(dot);
     // Unit quaternions can give a dot product just outside [-1, 1] by
