@@ -45,12 +45,7 @@ class SearchBuffers {
 
   SearchBuffers() : list(1) {}
   ~SearchBuffers() {
-    delete[] scale;
-    delete[] topology;
-    delete[] period;
-    delete[] cell_lo;
-    delete[] cell_hi;
-    delete[] block_others;
+    releaseCoordinateArrays();
     delete[] frames;
   }
   SearchBuffers(const SearchBuffers&) = delete;  // one owner of the arrays
@@ -66,12 +61,7 @@ class SearchBuffers {
     std::unique_ptr<float[]> larger_lo(new float[dim]);
     std::unique_ptr<float[]> larger_hi(new float[dim]);
     std::unique_ptr<int[]> larger_others(new int[3 * static_cast<std::size_t>(dim)]);
-    delete[] scale;
-    delete[] topology;
-    delete[] period;
-    delete[] cell_lo;
-    delete[] cell_hi;
-    delete[] block_others;
+    releaseCoordinateArrays();
     scale = larger_scale.release();
     topology = larger_topology.release();
     period = larger_period.release();
@@ -79,6 +69,16 @@ class SearchBuffers {
     cell_hi = larger_hi.release();
     block_others = larger_others.release();
     room = dim;
+  }
+
+  // The arrays of one entry (or three) per coordinate.
+  void releaseCoordinateArrays() {
+    delete[] scale;
+    delete[] topology;
+    delete[] period;
+    delete[] cell_lo;
+    delete[] cell_hi;
+    delete[] block_others;
   }
 
   // Room for a stack of depth frames.
