@@ -123,7 +123,7 @@ machine+=", $jobs cells at a time"
 rev=${ZORVAT_REV:-}
 if [ -z "$rev" ] && git -C "$root" rev-parse --short HEAD > /dev/null 2>&1; then
   rev=$(git -C "$root" rev-parse --short HEAD)
-  if [ -n "$(git -C "$root" status --porcelain -- lib)" ]; then rev+=" with uncommitted changes in lib/"; fi
+  if [ -n "$(git -C "$root" status --porcelain -- lib include)" ]; then rev+=" with uncommitted changes in lib/ or include/"; fi
 fi
 
 mkdir -p "$root/docs/bench"

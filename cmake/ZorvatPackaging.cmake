@@ -19,9 +19,10 @@ set(ZORVAT_HEADER_INSTALL_DIR include/zorvat)
 install(TARGETS zorvat EXPORT ZorvatTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${ZORVAT_HEADER_INSTALL_DIR})
+  INCLUDES DESTINATION include)
 install(FILES
-  lib/QEL.h lib/kdgeom.h lib/kd_split.h lib/kd_tree.h lib/kd_search.h lib/nn.h lib/MultiQEL.h
+  include/zorvat/QEL.h include/zorvat/kdgeom.h include/zorvat/kd_split.h include/zorvat/kd_tree.h
+  include/zorvat/kd_search.h include/zorvat/nn.h include/zorvat/MultiQEL.h
   DESTINATION ${ZORVAT_HEADER_INSTALL_DIR})
 install(TARGETS testzorvat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
