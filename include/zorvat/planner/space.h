@@ -1,0 +1,142 @@
+// space.h: the configuration space of the planner API, a validated value
+// type for the coordinates' topologies, their factors and how the distances
+// of the space's components combine.
+//
+// A space is a sequence of components: a group of real lines measured
+// together (Euclidean within the group), a circle (an angle that wraps
+// around), or a unit-quaternion block of four coordinates (a rotation, where
+// q and -q are the same). Every coordinate has a positive factor; the four of
+// a block share one. A space is built once, checked once, and shared by value
+// by every index over it. Nothing here ends the process: invalid input
+// throws std::invalid_argument with a message naming the coordinate.
+#ifndef ZORVAT_PLANNER_SPACE_H
+#define ZORVAT_PLANNER_SPACE_H
+
+#include <string>
+#include <vector>
+
+namespace Zorvat {
+
+// How the components' distances make the distance of the space.
+enum class Combine {
+  // The Euclidean norm of the component distances: sqrt(sum of squares).
+  // Over the scaled coordinates this is the metric of QEL and MultiQEL.
+  Euclidean,
+  // Their sum: the distance of a compound state space that adds its
+  // components' weighted distances.
+  Sum,
+};
+
+// The kind of a component. The values are the topology codes of the
+// single-tree layer (TOPO_R, TOPO_S1, TOPO_P3).
+enum class Topology : int { Line = 1, Circle = 2, Quaternion = 3 };
+
+// A run of coordinates measured as one: count lines from first, one circle,
+// or the four coordinates of a quaternion block.
+struct Component {
+  Topology kind;
+  int first;
+  int count;
+};
+
+// The distance between two points p and q of a space. Every step is in
+// double, over the float coordinates as stored, in this order:
+// - a line coordinate i contributes t = s[i] * (p[i] - q[i]), and a group of
+//   lines has the distance sqrt(t0^2 + t1^2 + ...), summed from its first
+//   coordinate up;
+// - a circle coordinate i has the distance s[i] * min(d, 2 pi - d) with
+//   d = |p[i] - q[i]| (no reduction modulo 2 pi: keep angles in one interval
+//   of length 2 pi);
+// - a quaternion block at k has the distance s[k] * theta, where theta is
+//   the angle between the rotations: with u = p[k..k+3] and v = q[k..k+3]
+//   turned to the same hemisphere (v negated when u.v < 0),
+//   theta = 2 atan2(|u - v|, |u + v|), which stays accurate for rotations
+//   far closer than an arc cosine of the dot product resolves. The indexes
+//   store each block normalised to unit length, so theta lies in [0, pi/2].
+// The space's distance is sqrt(sum of the squares of the component
+// distances) under Combine::Euclidean (the sum of squares is formed
+// coordinate by coordinate, as the terms above come), and the plain sum of
+// the component distances under Combine::Sum.
+class Space {
+ public:
+  // Factors must be positive and at most kLargestFactor: beyond it the
+  // square of a distance between finite floats could overflow a double.
+  static constexpr double kLargestFactor = 1e100;
+
+  // n lines measured together, each with the factor given.
+  static Space lines(int n, double factor = 1.0);
+  // n circles (revolute joints), each a component of its own.
+  static Space joints(int n, double factor = 1.0);
+  // One circle.
+  static Space circle(double factor = 1.0);
+  // One quaternion block (w, x, y, z in whatever order the caller keeps: the
+  // distance does not depend on the order, as long as it is the same for
+  // every point and query).
+  static Space rotation(double factor = 1.0);
+  // SE(2): x and y as one group of two lines, then the heading as a circle.
+  static Space se2(double position_factor = 1.0, double heading_factor = 1.0);
+  // SE(3): x, y, z as one group of three lines, then a quaternion block.
+  static Space se3(double position_factor = 1.0, double rotation_factor = 1.0);
+  // From the single-tree layer's vectors: one code (1, 2 or 3) and one
+  // factor per coordinate. Each maximal run of line coordinates becomes one
+  // group, each circle a component, each four code-3 coordinates a block.
+  // Throws std::invalid_argument for an unknown code, a block that runs past
+  // the end, a run of code-3 coordinates whose length is not a multiple of
+  // four, a block whose four factors differ, vectors of different lengths or
+  // of no coordinate, and a factor that is not positive and finite.
+  static Space from_topology(const std::vector<int>& codes, const std::vector<double>& factors,
+                             Combine combine = Combine::Euclidean);
+
+  // The coordinates of this space, then those of other, with the components
+  // of both in that order. Throws std::invalid_argument when the two combine
+  // their components differently.
+  Space concat(const Space& other) const;
+
+  // Sets the factor of one coordinate; for a coordinate of a quaternion
+  // block, of all four. Throws std::invalid_argument for a coordinate out of
+  // range or a factor that is NaN, infinite, zero, negative or above
+  // kLargestFactor; the space is then unchanged.
+  Space& set_factor(int coordinate, double factor);
+  // Sets the factor of every coordinate of component c (same checks).
+  Space& set_component_factor(int component, double factor);
+  Space& set_combine(Combine combine);
+
+  int dim() const { return static_cast<int>(codes_.size()); }
+  Topology topology(int coordinate) const { return static_cast<Topology>(codes_.at(coordinate)); }
+  double factor(int coordinate) const { return factors_.at(coordinate); }
+  Combine combine() const { return combine_; }
+  const std::vector<Component>& components() const { return components_; }
+  // The codes and factors, one per coordinate, as the single-tree layer
+  // takes them.
+  const std::vector<int>& codes() const { return codes_; }
+  const std::vector<double>& factors() const { return factors_; }
+  // True when every coordinate is a line.
+  bool all_lines() const;
+
+  // The distance defined above, between two points of dim() coordinates.
+  double distance(const float* p, const float* q) const;
+
+  // For messages: for example "SE(3)-like space: lines(3) rotation".
+  std::string describe() const;
+
+  bool operator==(const Space& other) const;
+  bool operator!=(const Space& other) const { return !(*this == other); }
+
+ private:
+  Space() = default;
+  void add_component(Topology kind, int count, double factor);
+  void check_factor(int coordinate, double factor) const;
+
+  std::vector<int> codes_;
+  std::vector<double> factors_;
+  std::vector<Component> components_;
+  std::vector<int> component_of_;  // coordinate -> its component
+  Combine combine_ = Combine::Euclidean;
+};
+
+// Both spaces, one after the other: a.concat(b).
+inline Space concat(const Space& a, const Space& b) { return a.concat(b); }
+
+}  // namespace Zorvat
+
+#endif  // ZORVAT_PLANNER_SPACE_H
