@@ -39,24 +39,28 @@ struct Component {
   int count;
 };
 
-// The distance between two points p and q of a space. Every step is in
-// double, over the float coordinates as stored, in this order:
-// - a line coordinate i contributes t = s[i] * (p[i] - q[i]), and a group of
-//   lines has the distance sqrt(t0^2 + t1^2 + ...), summed from its first
-//   coordinate up;
-// - a circle coordinate i has the distance s[i] * min(d, 2 pi - d) with
-//   d = |p[i] - q[i]| (no reduction modulo 2 pi: keep angles in one interval
-//   of length 2 pi);
+// The distance between two points p and q of a space. The indexes store
+// every point in a canonical form, and queries are brought to the same form:
+// each circle coordinate x outside [-pi, pi) is wrapped into it in double
+// (x - 2 pi floor((x + pi) / 2 pi)) and rounded back to float, and each
+// quaternion block is divided by its length in double and rounded back to
+// float. Then every step is in double, over those float coordinates, in this
+// order:
+// - a line coordinate i contributes t = s[i] * (p[i] - q[i]);
+// - a circle coordinate i has the distance s[i] * max(0, min(d, 2 pi - d))
+//   with d = |p[i] - q[i]| (the max only absorbs the float rounding of pi);
 // - a quaternion block at k has the distance s[k] * theta, where theta is
-//   the angle between the rotations: with u = p[k..k+3] and v = q[k..k+3]
-//   turned to the same hemisphere (v negated when u.v < 0),
-//   theta = 2 atan2(|u - v|, |u + v|), which stays accurate for rotations
-//   far closer than an arc cosine of the dot product resolves. The indexes
-//   store each block normalised to unit length, so theta lies in [0, pi/2].
-// The space's distance is sqrt(sum of the squares of the component
-// distances) under Combine::Euclidean (the sum of squares is formed
-// coordinate by coordinate, as the terms above come), and the plain sum of
-// the component distances under Combine::Sum.
+//   the angle between the rotations: with u = p[k..k+3] and v = q[k..k+3],
+//   v negated when u.v < 0 (the dot product summed from k up),
+//   theta = 2 atan2(sqrt(sum (u - v)^2), sqrt(sum (u + v)^2)), which stays
+//   accurate for rotations far closer than an arc cosine of the dot product
+//   resolves; theta lies in [0, pi/2].
+// Under Combine::Euclidean the squared distance is the sum, from coordinate
+// 0 up, of t^2 for each line coordinate and of the square of each circle's
+// and each block's distance (a block at its first coordinate); the distance
+// is its square root. Under Combine::Sum a group of lines has the distance
+// sqrt(t0^2 + t1^2 + ...) (summed from its first coordinate up), and the
+// distance is the sum of the component distances in component order.
 class Space {
  public:
   // Factors must be positive and at most kLargestFactor: beyond it the
