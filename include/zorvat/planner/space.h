@@ -50,11 +50,13 @@ struct Component {
 // - a circle coordinate i has the distance s[i] * max(0, min(d, 2 pi - d))
 //   with d = |p[i] - q[i]| (the max only absorbs the float rounding of pi);
 // - a quaternion block at k has the distance s[k] * theta, where theta is
-//   the angle between the rotations: with u = p[k..k+3] and v = q[k..k+3],
-//   v negated when u.v < 0 (the dot product summed from k up),
-//   theta = 2 atan2(sqrt(sum (u - v)^2), sqrt(sum (u + v)^2)), which stays
-//   accurate for rotations far closer than an arc cosine of the dot product
-//   resolves; theta lies in [0, pi/2].
+//   the angle between the two unit quaternions as vectors, acos(|u.v|), the
+//   single-tree layer's term (half the angle of the rotation that turns one
+//   into the other). It is computed as follows: with u = p[k..k+3] and
+//   v = q[k..k+3], v negated when u.v < 0 (the dot product summed from k
+//   up), theta = 2 atan2(sqrt(sum (u - v)^2), sqrt(sum (u + v)^2)), which
+//   stays accurate for rotations far closer than an arc cosine of the dot
+//   product resolves; theta lies in [0, pi/2].
 // Under Combine::Euclidean the squared distance is the sum, from coordinate
 // 0 up, of t^2 for each line coordinate and of the square of each circle's
 // and each block's distance (a block at its first coordinate); the distance

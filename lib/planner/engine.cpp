@@ -1,0 +1,492 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "zorvat/QEL.h"
+
+namespace Zorvat {
+namespace detail {
+
+static constexpr double kPi = QEL_TWO_PI / 2;
+// Every lower bound is multiplied by 1 - kSlack before it may prune. The
+// bounds are computed in double from float coordinates, and a block's bound
+// is a chord, which is below the angle only for blocks of exactly unit
+// length; stored blocks are unit only to a float step or two. A slack of
+// 1e-5 is hundreds of times what those errors can reach, and too small to
+// cost a visit that matters.
+static constexpr double kSlack = 1e-5;
+static constexpr double kKeep = 1.0 - kSlack;
+// Euclidean keys are squared distances: a key a little above d^2 may still
+// have the square root d, and must not be skipped, so the bound is widened
+// by this relative margin.
+static constexpr double kSquareMargin = 1e-12;
+// Points per leaf. Scanning a leaf's rows in one stretch of memory is far
+// cheaper than visiting the split nodes that smaller leaves would need.
+static constexpr std::uint32_t kLeafSize = 16;
+// The sliding midpoint adapts to clustered points but can peel off a few
+// points a cut; below this depth the build cuts at the median instead, so a
+// tree is never deeper than about this plus log2(n).
+static constexpr int kMidpointDepth = 40;
+// A cell that even median cuts cannot divide this deep (a run of duplicate
+// values along every widest coordinate) becomes one leaf.
+static constexpr int kMaxDepth = 200;
+
+// ---- metric ---------------------------------------------------------------------
+
+Metric::Metric(const Space& space)
+    : dim(space.dim()),
+      sum(space.combine() == Combine::Sum),
+      lines_only(space.all_lines()),
+      components(space.components()),
+      code(space.codes()),
+      factor(space.factors()),
+      component_of(static_cast<std::size_t>(space.dim())) {
+  for (std::size_t c = 0; c < components.size(); ++c)
+    for (int i = components[c].first; i < components[c].first + components[c].count; ++i)
+      component_of[static_cast<std::size_t>(i)] = static_cast<int>(c);
+}
+
+int Metric::canonicalise(const float* in, float* out) const {
+  for (const Component& c : components) {
+    const int k = c.first;
+    switch (c.kind) {
+      case Topology::Line:
+        for (int i = k; i < k + c.count; ++i) {
+          if (!std::isfinite(in[i])) return i;
+          out[i] = in[i];
+        }
+        break;
+      case Topology::Circle: {
+        const double x = in[k];
+        if (!std::isfinite(x)) return k;
+        out[k] = (x >= -kPi && x < kPi) ? in[k] : static_cast<float>(x - QEL_TWO_PI * std::floor((x + kPi) / QEL_TWO_PI));
+        break;
+      }
+      case Topology::Quaternion: {
+        double norm2 = 0;
+        for (int i = k; i < k + QEL_BLOCK_SIZE; ++i) {
+          if (!std::isfinite(in[i])) return i;
+          norm2 += static_cast<double>(in[i]) * static_cast<double>(in[i]);
+        }
+        const double norm = std::sqrt(norm2);
+        if (!(norm > 0)) return k;
+        for (int i = k; i < k + QEL_BLOCK_SIZE; ++i) out[i] = static_cast<float>(static_cast<double>(in[i]) / norm);
+        break;
+      }
+    }
+  }
+  return -1;
+}
+
+// The circle distance of two values d apart, before the factor.
+static double circleGap(double d) {
+  const double around = QEL_TWO_PI - d;
+  const double a = around < d ? around : d;
+  return a > 0 ? a : 0;
+}
+
+double Metric::key(const float* p, const float* q, double bound) const {
+  double acc = 0;
+  for (const Component& c : components) {
+    const int k = c.first;
+    switch (c.kind) {
+      case Topology::Line:
+        if (sum) {
+          double g = 0;
+          for (int i = k; i < k + c.count; ++i) {
+            const double t = factor[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
+            g += t * t;
+          }
+          acc += std::sqrt(g);
+        } else {
+          for (int i = k; i < k + c.count; ++i) {
+            const double t = factor[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
+            acc += t * t;
+          }
+        }
+        break;
+      case Topology::Circle: {
+        const double t = factor[k] * circleGap(std::fabs(static_cast<double>(p[k]) - static_cast<double>(q[k])));
+        acc += sum ? t : t * t;
+        break;
+      }
+      case Topology::Quaternion: {
+        const float* u = p + k;
+        const float* v = q + k;
+        double dot = 0;
+        for (int j = 0; j < QEL_BLOCK_SIZE; ++j) dot += static_cast<double>(u[j]) * static_cast<double>(v[j]);
+        const double sign = dot < 0 ? -1.0 : 1.0;
+        double a2 = 0;
+        double b2 = 0;
+        for (int j = 0; j < QEL_BLOCK_SIZE; ++j) {
+          const double du = static_cast<double>(u[j]);
+          const double dv = sign * static_cast<double>(v[j]);
+          a2 += (du - dv) * (du - dv);
+          b2 += (du + dv) * (du + dv);
+        }
+        // The chord is below the angle: a point it already rules out needs
+        // no arc tangent.
+        const double s = factor[k];
+        const double chord = sum ? acc + s * std::sqrt(a2) * kKeep : acc + s * s * a2 * kKeep;
+        if (chord > bound) return chord;
+        const double t = s * (2 * std::atan2(std::sqrt(a2), std::sqrt(b2)));
+        acc += sum ? t : t * t;
+        break;
+      }
+    }
+    if (acc > bound) return acc;
+  }
+  return acc;
+}
+
+double Metric::key(const float* p, const float* q) const {
+  return key(p, q, std::numeric_limits<double>::infinity());
+}
+
+double Metric::distance_of_key(double k) const { return sum ? k : std::sqrt(k); }
+
+double Metric::key_bound(double d) const { return sum ? d : d * d * (1 + kSquareMargin); }
+
+double Metric::distance(const float* p, const float* q) const {
+  std::vector<float> a(static_cast<std::size_t>(dim));
+  std::vector<float> b(static_cast<std::size_t>(dim));
+  if (canonicalise(p, a.data()) >= 0 || canonicalise(q, b.data()) >= 0)
+    return std::numeric_limits<double>::quiet_NaN();
+  return distance_of_key(key(a.data(), b.data()));
+}
+
+// ---- tree -----------------------------------------------------------------------
+
+Tree::Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint32_t> ids)
+    : dim_(metric.dim), rows_(std::move(rows)), ids_(std::move(ids)) {
+  const std::size_t n = ids_.size();
+  if (n == 0) return;
+  const std::size_t d = static_cast<std::size_t>(dim_);
+  nodes_.reserve(2 * (n / (kLeafSize / 2) + 1));
+  scratch_.resize(static_cast<std::size_t>(kMaxDepth + 2) * 2 * d);
+  box_lo_.resize(d);
+  box_hi_.resize(d);
+  build(metric, 0, static_cast<std::uint32_t>(n), 0, scratch_.data(), scratch_.data() + d);
+  std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(d), box_lo_.begin());
+  std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(d), scratch_.begin() + static_cast<std::ptrdiff_t>(2 * d),
+            box_hi_.begin());
+  std::vector<float>().swap(scratch_);
+  nodes_.shrink_to_fit();
+}
+
+std::size_t Tree::memory_bytes() const {
+  return rows_.capacity() * sizeof(float) + ids_.capacity() * sizeof(std::uint32_t) + nodes_.capacity() * sizeof(Node) +
+         (box_lo_.capacity() + box_hi_.capacity()) * sizeof(float);
+}
+
+// Builds the subtree over rows begin .. end - 1 and returns its node's index;
+// lo and hi receive the rows' bounding box. The rows and ids are reordered
+// in place, so that every leaf's rows lie together.
+int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, float* lo, float* hi) {
+  const std::size_t d = static_cast<std::size_t>(dim_);
+  for (std::size_t c = 0; c < d; ++c) lo[c] = hi[c] = rows_[begin * d + c];
+  for (std::uint32_t i = begin + 1; i < end; ++i) {
+    const float* r = &rows_[i * d];
+    for (std::size_t c = 0; c < d; ++c) {
+      lo[c] = std::min(lo[c], r[c]);
+      hi[c] = std::max(hi[c], r[c]);
+    }
+  }
+  const int index = static_cast<int>(nodes_.size());
+  nodes_.push_back({-1, 0, 0, begin, end});
+  if (end - begin <= kLeafSize || depth >= kMaxDepth) return index;
+
+  // The widest coordinate in scaled units.
+  int cut = -1;
+  double widest = 0;
+  for (std::size_t c = 0; c < d; ++c) {
+    const double width = metric.factor[c] * (static_cast<double>(hi[c]) - static_cast<double>(lo[c]));
+    if (width > widest) {
+      widest = width;
+      cut = static_cast<int>(c);
+    }
+  }
+  if (cut < 0) return index;  // every row is the same point
+
+  auto value = [&](std::uint32_t i) { return rows_[i * d + static_cast<std::size_t>(cut)]; };
+  auto swapRows = [&](std::uint32_t a, std::uint32_t b) {
+    std::swap_ranges(&rows_[a * d], &rows_[a * d] + d, &rows_[b * d]);
+    std::swap(ids_[a], ids_[b]);
+  };
+  // Moves the rows for which low(value) holds to the front; returns the
+  // first row of the rest.
+  auto partition = [&](auto low) {
+    std::uint32_t i = begin;
+    std::uint32_t j = end;
+    while (i < j) {
+      if (low(value(i))) {
+        ++i;
+      } else {
+        --j;
+        swapRows(i, j);
+      }
+    }
+    return i;
+  };
+
+  float split;
+  if (depth < kMidpointDepth) {
+    // The midpoint in double cannot overflow, and rounds to a float within
+    // the cell.
+    split = static_cast<float>(0.5 * (static_cast<double>(lo[cut]) + static_cast<double>(hi[cut])));
+  } else {
+    std::vector<float> values(end - begin);
+    for (std::uint32_t i = begin; i < end; ++i) values[i - begin] = value(i);
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    split = *middle;
+  }
+  std::uint32_t mid = partition([&](float v) { return v < split; });
+  // Slide the cut so that neither side is empty: the lowest value alone, or
+  // everything below the highest, goes low.
+  if (mid == begin) {
+    const float lowest = lo[cut];
+    mid = partition([&](float v) { return v <= lowest; });
+  } else if (mid == end) {
+    const float highest = hi[cut];
+    mid = partition([&](float v) { return v < highest; });
+  }
+
+  float* child_lo = lo + 2 * d;
+  float* child_hi = child_lo + d;
+  build(metric, begin, mid, depth + 1, child_lo, child_hi);
+  const float lo_max = child_hi[cut];
+  const std::uint32_t high = static_cast<std::uint32_t>(nodes_.size());
+  build(metric, mid, end, depth + 1, child_lo, child_hi);
+  nodes_[static_cast<std::size_t>(index)] = {cut, lo_max, child_lo[cut], high, end};
+  return index;
+}
+
+// ---- results --------------------------------------------------------------------
+
+static bool before(const Neighbor& a, const Neighbor& b) {
+  return a.distance < b.distance || (a.distance == b.distance && a.position < b.position);
+}
+
+void Results::reset(const Metric* metric, std::size_t capacity, double radius) {
+  metric_ = metric;
+  entries_.clear();
+  capacity_ = capacity;
+  unlimited_ = capacity == kNoLimit;
+  radius_ = radius;
+  bound_key_ = metric->key_bound(radius);
+  if (!unlimited_ && entries_.capacity() < capacity) entries_.reserve(capacity);
+}
+
+void Results::offer(double key, std::uint32_t position) {
+  const Neighbor n{static_cast<Position>(position), metric_->distance_of_key(key)};
+  if (!(n.distance <= radius_)) return;
+  if (unlimited_) {
+    entries_.push_back(n);
+    return;
+  }
+  if (entries_.size() == capacity_) {
+    if (!before(n, entries_.back())) return;
+    entries_.pop_back();
+  }
+  entries_.push_back(n);
+  for (std::size_t i = entries_.size() - 1; i > 0 && before(entries_[i], entries_[i - 1]); --i)
+    std::swap(entries_[i], entries_[i - 1]);
+  if (entries_.size() == capacity_) bound_key_ = std::min(bound_key_, metric_->key_bound(entries_.back().distance));
+}
+
+void Results::finish(std::vector<Neighbor>& out) {
+  if (unlimited_) std::sort(entries_.begin(), entries_.end(), before);
+  out.assign(entries_.begin(), entries_.end());
+}
+
+Neighbor Results::best() const { return entries_.empty() ? Neighbor{} : entries_.front(); }
+
+// ---- search ---------------------------------------------------------------------
+
+Search& thread_search() {
+  thread_local Search search;
+  return search;
+}
+
+bool Search::start(const Metric& m, const float* q) {
+  metric = &m;
+  const std::size_t d = static_cast<std::size_t>(m.dim);
+  const std::size_t nc = m.components.size();
+  query.resize(d);
+  cell_lo.resize(d);
+  cell_hi.resize(d);
+  coord_term.resize(d);
+  coord_term2.resize(d);
+  comp_sum.resize(nc);
+  comp_sum2.resize(nc);
+  comp_bound.resize(nc);
+  return m.canonicalise(q, query.data()) < 0;
+}
+
+void Search::scan(const float* rows, const std::uint32_t* ids, std::size_t count) {
+  const std::size_t d = static_cast<std::size_t>(metric->dim);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ids[i] & kRemovedBit) continue;
+    const double bound = results.bound_key();
+    const double k = metric->key(rows + i * d, query.data(), bound);
+    if (k <= bound) results.offer(k, ids[i]);
+  }
+}
+
+void Search::scan_leaf(const Tree& tree, const Node& leaf) {
+  scan(tree.row(leaf.high_or_begin), tree.ids().data() + leaf.high_or_begin, leaf.end - leaf.high_or_begin);
+}
+
+// The distance from x to [lo, hi] along a line.
+static double lineGap(double x, double lo, double hi) {
+  if (x < lo) return lo - x;
+  if (x > hi) return x - hi;
+  return 0;
+}
+
+// The least circle distance from x to a value in [lo, hi]: the distance
+// along the circle is concave in the plain difference, so its least value
+// over the interval is at one of the two ends.
+static double arcGap(double x, double lo, double hi) {
+  if (x >= lo && x <= hi) return 0;
+  return std::min(circleGap(std::fabs(x - lo)), circleGap(std::fabs(x - hi)));
+}
+
+// The lower bound of coordinate coord's component when the cell along coord
+// becomes [lo, hi]: fills the new coordinate terms (t1, t2), component sums
+// (s1, s2) and component bound (b), and returns the new total.
+double Search::child_bound(int coord, float lo, float hi, double& t1, double& t2, double& s1, double& s2,
+                           double& b) const {
+  const std::size_t c = static_cast<std::size_t>(coord);
+  const std::size_t ci = static_cast<std::size_t>(metric->component_of[c]);
+  const double x = query[c];
+  const double s = metric->factor[c];
+  t2 = coord_term2[c];
+  s2 = comp_sum2[ci];
+  switch (static_cast<Topology>(metric->code[c])) {
+    case Topology::Line: {
+      const double g = s * lineGap(x, lo, hi);
+      t1 = g * g;
+      s1 = std::max(0.0, comp_sum[ci] - coord_term[c] + t1);
+      b = metric->sum ? std::sqrt(s1) : s1;
+      break;
+    }
+    case Topology::Circle: {
+      const double g = s * arcGap(x, lo, hi);
+      t1 = g * g;
+      s1 = t1;
+      b = metric->sum ? g : t1;
+      break;
+    }
+    case Topology::Quaternion: {
+      const double gp = lineGap(x, lo, hi);
+      const double gm = lineGap(-x, lo, hi);
+      t1 = gp * gp;
+      t2 = gm * gm;
+      s1 = std::max(0.0, comp_sum[ci] - coord_term[c] + t1);
+      s2 = std::max(0.0, comp_sum2[ci] - coord_term2[c] + t2);
+      const double m = std::min(s1, s2);
+      b = metric->sum ? s * std::sqrt(m) : s * s * m;
+      break;
+    }
+  }
+  return total - comp_bound[ci] + b;
+}
+
+void Search::search_tree(const Tree& tree) {
+  if (tree.size() == 0) return;
+  const std::size_t d = static_cast<std::size_t>(metric->dim);
+  std::copy(tree.box_lo(), tree.box_lo() + d, cell_lo.begin());
+  std::copy(tree.box_hi(), tree.box_hi() + d, cell_hi.begin());
+  std::fill(coord_term.begin(), coord_term.end(), 0.0);
+  std::fill(coord_term2.begin(), coord_term2.end(), 0.0);
+  std::fill(comp_sum.begin(), comp_sum.end(), 0.0);
+  std::fill(comp_sum2.begin(), comp_sum2.end(), 0.0);
+  std::fill(comp_bound.begin(), comp_bound.end(), 0.0);
+  total = 0;
+  // The box's bound, one coordinate at a time, as a descent would narrow it.
+  for (std::size_t c = 0; c < d; ++c) {
+    const std::size_t ci = static_cast<std::size_t>(metric->component_of[c]);
+    double t1, t2, s1, s2, b;
+    total = child_bound(static_cast<int>(c), cell_lo[c], cell_hi[c], t1, t2, s1, s2, b);
+    coord_term[c] = t1;
+    coord_term2[c] = t2;
+    comp_sum[ci] = s1;
+    comp_sum2[ci] = s2;
+    comp_bound[ci] = b;
+  }
+  if (total * kKeep > results.bound_key()) return;
+  descend(tree, 0);
+}
+
+void Search::descend(const Tree& tree, std::uint32_t index) {
+  const Node& node = tree.nodes()[index];
+  if (node.coord < 0) {
+    scan_leaf(tree, node);
+    return;
+  }
+  const std::size_t c = static_cast<std::size_t>(node.coord);
+  const std::size_t ci = static_cast<std::size_t>(metric->component_of[c]);
+  struct Side {
+    std::uint32_t node;
+    float lo, hi;
+    double t1, t2, s1, s2, b, total;
+  };
+  Side side[2];
+  side[0].node = index + 1;
+  side[0].lo = cell_lo[c];
+  side[0].hi = node.lo_max;
+  side[1].node = node.high_or_begin;
+  side[1].lo = node.hi_min;
+  side[1].hi = cell_hi[c];
+  for (Side& s : side) s.total = child_bound(node.coord, s.lo, s.hi, s.t1, s.t2, s.s1, s.s2, s.b);
+  const int first = side[1].total < side[0].total ? 1 : 0;
+
+  const float old_lo = cell_lo[c];
+  const float old_hi = cell_hi[c];
+  const double old_t1 = coord_term[c];
+  const double old_t2 = coord_term2[c];
+  const double old_s1 = comp_sum[ci];
+  const double old_s2 = comp_sum2[ci];
+  const double old_b = comp_bound[ci];
+  const double old_total = total;
+  for (int i = 0; i < 2; ++i) {
+    const Side& s = side[i == 0 ? first : 1 - first];
+    // The bound only falls as answers come in, and the second side's lower
+    // bound is the larger: once one side is out, so is the rest.
+    if (s.total * kKeep > results.bound_key()) break;
+    cell_lo[c] = s.lo;
+    cell_hi[c] = s.hi;
+    coord_term[c] = s.t1;
+    coord_term2[c] = s.t2;
+    comp_sum[ci] = s.s1;
+    comp_sum2[ci] = s.s2;
+    comp_bound[ci] = s.b;
+    total = s.total;
+    descend(tree, s.node);
+    cell_lo[c] = old_lo;
+    cell_hi[c] = old_hi;
+    coord_term[c] = old_t1;
+    coord_term2[c] = old_t2;
+    comp_sum[ci] = old_s1;
+    comp_sum2[ci] = old_s2;
+    comp_bound[ci] = old_b;
+    total = old_total;
+  }
+}
+
+void check_k(int k) {
+  if (k < 1) throw std::invalid_argument("k must be at least 1, not " + std::to_string(k));
+}
+
+void check_radius(double radius) {
+  if (!(radius >= 0)) throw std::invalid_argument("the radius must be zero or more, not " + std::to_string(radius));
+}
+
+}  // namespace detail
+}  // namespace Zorvat

@@ -1,0 +1,179 @@
+// engine.h: the planner API's kd-tree engine: the metric in double, the
+// static tree over rows of float coordinates, and the exact search with its
+// per-call state. Internal to the library; index.cpp builds the public
+// indexes from these pieces.
+//
+// A tree owns its rows in tree order (each leaf's points lie together), one
+// id per row, and its nodes in one flat array in preorder. The search keeps
+// the query's cell (the bounds along every coordinate) as it descends and a
+// lower bound on the distance to every point of the cell, per component, so
+// that lines, circles and quaternion blocks are each bounded by their own
+// geometry. Every bound is shrunk by a small relative slack before it is
+// compared, so that no point nearer in double is ever skipped.
+#ifndef ZORVAT_PLANNER_ENGINE_H
+#define ZORVAT_PLANNER_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "zorvat/planner/index.h"
+#include "zorvat/planner/space.h"
+
+namespace Zorvat {
+namespace detail {
+
+// The high bit of a row's id marks a removed point; the rest is its position.
+constexpr std::uint32_t kRemovedBit = 0x80000000u;
+constexpr std::uint32_t kIdMask = 0x7fffffffu;
+
+// The distance of a Space as the search evaluates it. A key orders points as
+// their distances do: the squared distance under Combine::Euclidean, the
+// distance itself under Combine::Sum.
+class Metric {
+ public:
+  explicit Metric(const Space& space);
+
+  // Brings a point to the canonical form that the indexes store (circles
+  // wrapped into [-pi, pi), blocks normalised). Returns -1, or the first
+  // coordinate that is NaN or infinite, or the first of a block of length
+  // zero (then out is unspecified).
+  int canonicalise(const float* in, float* out) const;
+
+  // The key of p and q when it is at most bound; otherwise some value above
+  // bound (the sum stops as soon as it passes).
+  double key(const float* p, const float* q, double bound) const;
+  double key(const float* p, const float* q) const;
+  double distance_of_key(double key) const;
+  // The largest key whose distance can be at most d (a little above d^2 for
+  // Euclidean keys, so that the square root's rounding cannot lose a tie).
+  double key_bound(double d) const;
+  // Both points canonicalised first.
+  double distance(const float* p, const float* q) const;
+
+  int dim;
+  bool sum;
+  bool lines_only;
+  std::vector<Component> components;
+  std::vector<int> code;       // per coordinate
+  std::vector<double> factor;  // per coordinate
+  std::vector<int> component_of;
+};
+
+// One node of the flat array. A split node's low child follows it; its
+// high child is at index `high`. lo_max and hi_min are the largest
+// coordinate along coord in the low child and the smallest in the high one,
+// so a query between them is outside both. A leaf (coord < 0) holds the
+// rows begin .. end - 1.
+struct Node {
+  std::int32_t coord;
+  float lo_max;
+  float hi_min;
+  std::uint32_t high_or_begin;
+  std::uint32_t end;
+};
+
+class Tree {
+ public:
+  // Takes the rows (count * dim floats, canonical) and their ids, and
+  // reorders both while it builds.
+  Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint32_t> ids);
+  Tree(Tree&&) noexcept = default;
+  Tree& operator=(Tree&&) noexcept = default;
+
+  std::size_t size() const { return ids_.size(); }
+  const float* row(std::size_t i) const { return rows_.data() + i * static_cast<std::size_t>(dim_); }
+  std::uint32_t id(std::size_t i) const { return ids_[i]; }
+  std::uint32_t& id(std::size_t i) { return ids_[i]; }
+  const std::vector<float>& rows() const { return rows_; }
+  const std::vector<std::uint32_t>& ids() const { return ids_; }
+  const std::vector<Node>& nodes() const { return nodes_; }
+  const float* box_lo() const { return box_lo_.data(); }
+  const float* box_hi() const { return box_hi_.data(); }
+  std::size_t memory_bytes() const;
+
+ private:
+  int build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, float* lo, float* hi);
+
+  int dim_;
+  std::vector<float> rows_;
+  std::vector<std::uint32_t> ids_;
+  std::vector<Node> nodes_;
+  std::vector<float> box_lo_;
+  std::vector<float> box_hi_;
+  std::vector<float> scratch_;  // bounding boxes during the build, then released
+};
+
+// The best answers of one query, kept sorted by (distance, position):
+// capacity of them, or every one when capacity is kNoLimit (then sorted at
+// the end). A candidate is offered with its key; bound_key() is the key it
+// must not exceed to have a chance.
+class Results {
+ public:
+  void reset(const Metric* metric, std::size_t capacity, double radius);
+  double bound_key() const { return bound_key_; }
+  void offer(double key, std::uint32_t position);
+  // Moves the answers out, sorted.
+  void finish(std::vector<Neighbor>& out);
+  // The nearest answer only (capacity 1).
+  Neighbor best() const;
+  // The answers so far, sorted unless the capacity is kNoLimit.
+  const std::vector<Neighbor>& entries() const { return entries_; }
+
+ private:
+  const Metric* metric_ = nullptr;
+  std::vector<Neighbor> entries_;
+  std::size_t capacity_ = 1;
+  double radius_ = 0;
+  double bound_key_ = 0;
+  bool unlimited_ = false;
+};
+
+// Per-call state of a search: the canonical query, the cell along every
+// coordinate and the bounds built from it. Every thread has its own (see
+// thread_search()), reused from query to query.
+struct Search {
+  const Metric* metric = nullptr;
+  std::vector<float> query;
+  std::vector<float> cell_lo, cell_hi;
+  std::vector<double> coord_term;   // per coordinate: its squared gap (+q for blocks)
+  std::vector<double> coord_term2;  // blocks: the squared gap of -q
+  std::vector<double> comp_sum;     // per component: the sum of its coord_term
+  std::vector<double> comp_sum2;
+  std::vector<double> comp_bound;   // per component: its lower bound, in key units
+  double total = 0;
+  Results results;
+
+  // Canonicalises q into query; false when q has a NaN or infinite
+  // coordinate or a block of length zero (the query then finds nothing).
+  bool start(const Metric& m, const float* q);
+  // Searches one tree with the results so far.
+  void search_tree(const Tree& tree);
+  // Scans rows one by one (the points no tree holds yet).
+  void scan(const float* rows, const std::uint32_t* ids, std::size_t count);
+
+ private:
+  void descend(const Tree& tree, std::uint32_t node);
+  void scan_leaf(const Tree& tree, const Node& leaf);
+  double child_bound(int coord, float lo, float hi, double& t1, double& t2, double& s1, double& s2,
+                     double& b) const;
+};
+
+// The calling thread's search state.
+Search& thread_search();
+
+// Checks k and radius as every index does (std::invalid_argument).
+void check_k(int k);
+void check_radius(double radius);
+
+// Runs body(i) for i < count on up to threads threads (0: the hardware's).
+// The first exception thrown by any call is rethrown after all have ended.
+template <class Body>
+void parallel_for(std::size_t count, unsigned threads, Body body);
+
+}  // namespace detail
+}  // namespace Zorvat
+
+#include "parallel.h"
+
+#endif  // ZORVAT_PLANNER_ENGINE_H

@@ -1,0 +1,436 @@
+#include "zorvat/planner/index.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "engine.h"
+
+namespace Zorvat {
+namespace detail {
+
+// Positions are stored in 31 bits; the 32nd marks removal.
+static constexpr std::uint64_t kMostPoints = kIdMask;
+
+static std::invalid_argument badPoint(const char* who, const char* what, std::size_t row, int coordinate,
+                                      const Metric& metric) {
+  std::string text = std::string(who) + ": " + what + " " + std::to_string(row) + ": coordinate " +
+                     std::to_string(coordinate) + " is NaN or infinite";
+  if (static_cast<Topology>(metric.code[static_cast<std::size_t>(coordinate)]) == Topology::Quaternion)
+    text += ", or the quaternion block it starts has length zero";
+  return std::invalid_argument(text);
+}
+
+// Answers one query on whatever structures collect() searches.
+template <class Impl>
+static void runQuery(const Impl& impl, const float* q, std::size_t capacity, double radius,
+                     std::vector<Neighbor>& out) {
+  Search& s = thread_search();
+  out.clear();
+  if (!s.start(impl.metric, q)) return;
+  s.results.reset(&impl.metric, capacity, radius);
+  impl.collect(s);
+  s.results.finish(out);
+}
+
+template <class Impl>
+static Neighbor runNearest(const Impl& impl, const float* q) {
+  Search& s = thread_search();
+  if (!s.start(impl.metric, q)) return Neighbor{};
+  s.results.reset(&impl.metric, 1, std::numeric_limits<double>::infinity());
+  impl.collect(s);
+  return s.results.best();
+}
+
+template <class Impl>
+static void runBatch(const Impl& impl, const float* queries, std::size_t m, int k, Position* positions,
+                     double* distances, unsigned threads) {
+  check_k(k);
+  const std::size_t kk = static_cast<std::size_t>(k);
+  const std::size_t d = static_cast<std::size_t>(impl.metric.dim);
+  parallel_for(m, threads, [&](std::size_t i) {
+    Search& s = thread_search();
+    Position* pos = positions + i * kk;
+    double* dist = distances + i * kk;
+    std::size_t filled = 0;
+    if (s.start(impl.metric, queries + i * d)) {
+      s.results.reset(&impl.metric, kk, std::numeric_limits<double>::infinity());
+      impl.collect(s);
+      for (const Neighbor& n : s.results.entries()) {
+        pos[filled] = n.position;
+        dist[filled] = n.distance;
+        ++filled;
+      }
+    }
+    for (; filled < kk; ++filled) {
+      pos[filled] = kNoPosition;
+      dist[filled] = std::numeric_limits<double>::infinity();
+    }
+  });
+}
+
+// ---- static index ---------------------------------------------------------------
+
+class StaticImpl {
+ public:
+  StaticImpl(const Space& sp, const float* points, std::size_t count)
+      : space(sp), metric(sp), tree(makeTree(metric, points, count)) {
+    row_of.resize(count);
+    for (std::size_t i = 0; i < count; ++i) row_of[tree.id(i)] = static_cast<std::uint32_t>(i);
+  }
+
+  void collect(Search& s) const { s.search_tree(tree); }
+
+  Space space;
+  Metric metric;
+  Tree tree;
+  std::vector<std::uint32_t> row_of;  // position -> row of the tree
+
+ private:
+  static Tree makeTree(const Metric& metric, const float* points, std::size_t count) {
+    if (count > kMostPoints)
+      throw std::length_error("StaticIndex: at most 2^31 - 1 points, not " + std::to_string(count));
+    const std::size_t d = static_cast<std::size_t>(metric.dim);
+    std::vector<float> rows(count * d);
+    std::vector<std::uint32_t> ids(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int bad = metric.canonicalise(points + i * d, rows.data() + i * d);
+      if (bad >= 0) throw badPoint("StaticIndex", "row", i, bad, metric);
+      ids[i] = static_cast<std::uint32_t>(i);
+    }
+    return Tree(metric, std::move(rows), std::move(ids));
+  }
+};
+
+// ---- growing index --------------------------------------------------------------
+
+class GrowingImpl {
+ public:
+  // The newest points are scanned until this many have come, and then go
+  // into a tree of their own.
+  static constexpr std::size_t kTail = 32;
+  static constexpr std::uint32_t kGone = 0xffffffffu;
+
+  explicit GrowingImpl(const Space& sp) : space(sp), metric(sp), scratch(static_cast<std::size_t>(sp.dim())) {}
+
+  struct Part {
+    Tree tree;
+    int level;               // built from 2^level tails' worth of points
+    Position first;          // the positions it holds lie in [first, end)
+    Position end;
+    std::size_t removed = 0;  // rows marked removed
+  };
+
+  void collect(Search& s) const {
+    // The largest tree first: it is the likeliest to hold the answer, and
+    // its answer prunes the smaller trees at their roots.
+    for (const Part& p : parts) s.search_tree(p.tree);
+    s.scan(tail_rows.data(), tail_ids.data(), tail_ids.size());
+  }
+
+  std::uint32_t& location(Position p) { return loc[static_cast<std::size_t>(p - loc_base)]; }
+  std::uint32_t location(Position p) const { return loc[static_cast<std::size_t>(p - loc_base)]; }
+
+  bool live(Position p) const { return p >= loc_base && p < next && location(p) != kGone; }
+
+  // The part that holds position p (which no longer lies in the tail).
+  Part& part_of(Position p) {
+    auto it = std::upper_bound(parts.begin(), parts.end(), p, [](Position x, const Part& q) { return x < q.first; });
+    return *(it - 1);
+  }
+  const Part& part_of(Position p) const { return const_cast<GrowingImpl*>(this)->part_of(p); }
+
+  const float* row_of(Position p) const {
+    const std::size_t d = static_cast<std::size_t>(metric.dim);
+    const std::uint32_t at = location(p);
+    if (p >= tail_first) return tail_rows.data() + at * d;
+    return part_of(p).tree.row(at);
+  }
+
+  void insert(const float* point) {
+    const int bad = metric.canonicalise(point, scratch.data());
+    if (bad >= 0) throw badPoint("GrowingIndex::insert", "point", static_cast<std::size_t>(next - loc_base), bad, metric);
+    if (static_cast<std::uint64_t>(next) >= kMostPoints)
+      throw std::length_error("GrowingIndex::insert: at most 2^31 - 1 insertions");
+    loc.push_back(static_cast<std::uint32_t>(tail_ids.size()));
+    const std::size_t rows_before = tail_rows.size();
+    const std::size_t ids_before = tail_ids.size();
+    try {
+      tail_rows.insert(tail_rows.end(), scratch.begin(), scratch.end());
+      tail_ids.push_back(static_cast<std::uint32_t>(next));
+      if (tail_ids.size() == kTail) flush();
+    } catch (...) {
+      // Back to the index before the call: the point is not stored.
+      tail_rows.resize(rows_before);
+      tail_ids.resize(ids_before);
+      loc.pop_back();
+      throw;
+    }
+    ++next;
+    ++live_count;
+  }
+
+  // Turns the tail into a tree, merging it with the newest trees as a binary
+  // counter carries: the trees of levels 0, 1, ... that exist go in with it.
+  // The new tree is complete before anything is taken apart, so a failed
+  // allocation leaves the index as it was.
+  void flush() {
+    const std::size_t d = static_cast<std::size_t>(metric.dim);
+    int level = 0;
+    std::size_t merged = 0;
+    while (merged < parts.size() && parts[parts.size() - 1 - merged].level == level) {
+      ++merged;
+      ++level;
+    }
+    std::size_t count = 0;
+    for (std::size_t i = parts.size() - merged; i < parts.size(); ++i)
+      count += parts[i].tree.size() - parts[i].removed;
+    for (std::uint32_t id : tail_ids)
+      if (!(id & kRemovedBit)) ++count;
+    std::vector<float> rows;
+    std::vector<std::uint32_t> ids;
+    rows.reserve(count * d);
+    ids.reserve(count);
+    auto take = [&](const float* r, std::uint32_t id) {
+      if (id & kRemovedBit) return;
+      rows.insert(rows.end(), r, r + d);
+      ids.push_back(id);
+    };
+    for (std::size_t i = parts.size() - merged; i < parts.size(); ++i)
+      for (std::size_t j = 0; j < parts[i].tree.size(); ++j) take(parts[i].tree.row(j), parts[i].tree.id(j));
+    for (std::size_t j = 0; j < tail_ids.size(); ++j) take(tail_rows.data() + j * d, tail_ids[j]);
+    const Position first = merged > 0 ? parts[parts.size() - merged].first : tail_first;
+    const Position end = next + 1;  // the point being inserted is in the tail
+    Tree tree(metric, std::move(rows), std::move(ids));
+    if (tree.size() > 0) parts.reserve(parts.size() - merged + 1);
+    // Nothing below allocates.
+    parts.erase(parts.end() - static_cast<std::ptrdiff_t>(merged), parts.end());
+    for (std::size_t j = 0; j < tree.size(); ++j) location(tree.id(j)) = static_cast<std::uint32_t>(j);
+    if (tree.size() > 0) parts.push_back(Part{std::move(tree), level, first, end, 0});
+    tail_rows.clear();
+    tail_ids.clear();
+    tail_first = end;
+  }
+
+  void remove(Position p) {
+    if (!live(p))
+      throw std::out_of_range("GrowingIndex::remove: no live point at position " + std::to_string(p));
+    const std::uint32_t at = location(p);
+    location(p) = kGone;
+    --live_count;
+    if (p >= tail_first) {
+      tail_ids[at] |= kRemovedBit;
+      return;
+    }
+    Part& part = part_of(p);
+    part.tree.id(at) |= kRemovedBit;
+    ++part.removed;
+    if (part.removed * 2 > part.tree.size()) compact(part);
+  }
+
+  // Rebuilds a tree of which more than half is removed, over its live
+  // points. The removal has already happened, so a failed allocation here
+  // only postpones the reclaiming of memory to the tree's next rebuild.
+  void compact(Part& part) {
+    const std::size_t d = static_cast<std::size_t>(metric.dim);
+    const std::size_t keep = part.tree.size() - part.removed;
+    if (keep == 0) {
+      parts.erase(parts.begin() + (&part - parts.data()));
+      return;
+    }
+    try {
+      std::vector<float> rows;
+      std::vector<std::uint32_t> ids;
+      rows.reserve(keep * d);
+      ids.reserve(keep);
+      for (std::size_t j = 0; j < part.tree.size(); ++j) {
+        if (part.tree.id(j) & kRemovedBit) continue;
+        rows.insert(rows.end(), part.tree.row(j), part.tree.row(j) + d);
+        ids.push_back(part.tree.id(j));
+      }
+      Tree tree(metric, std::move(rows), std::move(ids));
+      for (std::size_t j = 0; j < tree.size(); ++j) location(tree.id(j)) = static_cast<std::uint32_t>(j);
+      part.tree = std::move(tree);
+      part.removed = 0;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  void clear() {
+    parts.clear();
+    tail_rows.clear();
+    tail_ids.clear();
+    loc.clear();
+    loc_base = next;
+    tail_first = next;
+    live_count = 0;
+  }
+
+  std::size_t memory_bytes() const {
+    std::size_t bytes = sizeof(*this) + loc.capacity() * sizeof(std::uint32_t) + tail_rows.capacity() * sizeof(float) +
+                        tail_ids.capacity() * sizeof(std::uint32_t) + parts.capacity() * sizeof(Part);
+    for (const Part& p : parts) bytes += p.tree.memory_bytes();
+    return bytes;
+  }
+
+  Space space;
+  Metric metric;
+  std::vector<Part> parts;  // oldest (largest) first
+  std::vector<float> tail_rows;
+  std::vector<std::uint32_t> tail_ids;
+  Position tail_first = 0;  // the tail holds the positions from here on
+  // Entry p - loc_base: the row of position p in its tree or in the tail, or
+  // kGone once removed.
+  std::vector<std::uint32_t> loc;
+  Position loc_base = 0;
+  Position next = 0;
+  std::size_t live_count = 0;
+  std::vector<float> scratch;  // the point being inserted, canonical
+};
+
+}  // namespace detail
+
+// ---- public classes -------------------------------------------------------------
+
+namespace {
+template <class Ptr>
+auto& use(const Ptr& impl, const char* who) {
+  if (!impl) throw std::logic_error(std::string(who) + ": the index was moved from");
+  return *impl;
+}
+}  // namespace
+
+StaticIndex::StaticIndex(const Space& space, const float* points, std::size_t count)
+    : impl_(new detail::StaticImpl(space, points, count)) {}
+StaticIndex::~StaticIndex() = default;
+StaticIndex::StaticIndex(StaticIndex&&) noexcept = default;
+StaticIndex& StaticIndex::operator=(StaticIndex&&) noexcept = default;
+
+const Space& StaticIndex::space() const { return use(impl_, "StaticIndex").space; }
+int StaticIndex::dim() const { return use(impl_, "StaticIndex").metric.dim; }
+std::size_t StaticIndex::size() const { return use(impl_, "StaticIndex").tree.size(); }
+
+Neighbor StaticIndex::nearest(const float* q) const { return detail::runNearest(use(impl_, "StaticIndex"), q); }
+
+std::vector<Neighbor> StaticIndex::nearest(const float* q, int k) const {
+  std::vector<Neighbor> out;
+  nearest(q, k, out);
+  return out;
+}
+
+void StaticIndex::nearest(const float* q, int k, std::vector<Neighbor>& out) const {
+  detail::check_k(k);
+  detail::runQuery(use(impl_, "StaticIndex"), q, static_cast<std::size_t>(k), std::numeric_limits<double>::infinity(),
+                   out);
+}
+
+std::vector<Neighbor> StaticIndex::within(const float* q, double radius, std::size_t max_count) const {
+  std::vector<Neighbor> out;
+  within(q, radius, max_count, out);
+  return out;
+}
+
+void StaticIndex::within(const float* q, double radius, std::size_t max_count, std::vector<Neighbor>& out) const {
+  detail::check_radius(radius);
+  out.clear();
+  if (max_count == 0) return;
+  detail::runQuery(use(impl_, "StaticIndex"), q, max_count, radius, out);
+}
+
+void StaticIndex::nearest_batch(const float* queries, std::size_t m, int k, Position* positions, double* distances,
+                                unsigned threads) const {
+  detail::runBatch(use(impl_, "StaticIndex"), queries, m, k, positions, distances, threads);
+}
+
+void StaticIndex::point(Position position, float* out) const {
+  const detail::StaticImpl& impl = use(impl_, "StaticIndex");
+  if (position < 0 || static_cast<std::size_t>(position) >= impl.tree.size())
+    throw std::out_of_range("StaticIndex::point: no row " + std::to_string(position));
+  const float* r = impl.tree.row(impl.row_of[static_cast<std::size_t>(position)]);
+  std::copy(r, r + impl.metric.dim, out);
+}
+
+std::size_t StaticIndex::memory_bytes() const {
+  const detail::StaticImpl& impl = use(impl_, "StaticIndex");
+  return sizeof(impl) + impl.tree.memory_bytes() + impl.row_of.capacity() * sizeof(std::uint32_t);
+}
+
+GrowingIndex::GrowingIndex(const Space& space) : impl_(new detail::GrowingImpl(space)) {}
+GrowingIndex::~GrowingIndex() = default;
+GrowingIndex::GrowingIndex(GrowingIndex&&) noexcept = default;
+GrowingIndex& GrowingIndex::operator=(GrowingIndex&&) noexcept = default;
+
+const Space& GrowingIndex::space() const { return use(impl_, "GrowingIndex").space; }
+int GrowingIndex::dim() const { return use(impl_, "GrowingIndex").metric.dim; }
+std::size_t GrowingIndex::size() const { return use(impl_, "GrowingIndex").live_count; }
+Position GrowingIndex::next_position() const { return use(impl_, "GrowingIndex").next; }
+
+Position GrowingIndex::insert(const float* point) {
+  detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
+  const Position p = impl.next;
+  impl.insert(point);
+  return p;
+}
+
+void GrowingIndex::reserve(std::size_t count) {
+  detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
+  impl.loc.reserve(impl.loc.size() + count);
+}
+
+void GrowingIndex::remove(Position position) { use(impl_, "GrowingIndex").remove(position); }
+bool GrowingIndex::contains(Position position) const { return use(impl_, "GrowingIndex").live(position); }
+void GrowingIndex::clear() { use(impl_, "GrowingIndex").clear(); }
+
+Neighbor GrowingIndex::nearest(const float* q) const { return detail::runNearest(use(impl_, "GrowingIndex"), q); }
+
+std::vector<Neighbor> GrowingIndex::nearest(const float* q, int k) const {
+  std::vector<Neighbor> out;
+  nearest(q, k, out);
+  return out;
+}
+
+void GrowingIndex::nearest(const float* q, int k, std::vector<Neighbor>& out) const {
+  detail::check_k(k);
+  detail::runQuery(use(impl_, "GrowingIndex"), q, static_cast<std::size_t>(k),
+                   std::numeric_limits<double>::infinity(), out);
+}
+
+std::vector<Neighbor> GrowingIndex::within(const float* q, double radius, std::size_t max_count) const {
+  std::vector<Neighbor> out;
+  within(q, radius, max_count, out);
+  return out;
+}
+
+void GrowingIndex::within(const float* q, double radius, std::size_t max_count, std::vector<Neighbor>& out) const {
+  detail::check_radius(radius);
+  out.clear();
+  if (max_count == 0) return;
+  detail::runQuery(use(impl_, "GrowingIndex"), q, max_count, radius, out);
+}
+
+void GrowingIndex::nearest_batch(const float* queries, std::size_t m, int k, Position* positions, double* distances,
+                                 unsigned threads) const {
+  detail::runBatch(use(impl_, "GrowingIndex"), queries, m, k, positions, distances, threads);
+}
+
+void GrowingIndex::point(Position position, float* out) const {
+  const detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
+  if (!impl.live(position))
+    throw std::out_of_range("GrowingIndex::point: no live point at position " + std::to_string(position));
+  const float* r = impl.row_of(position);
+  std::copy(r, r + impl.metric.dim, out);
+}
+
+std::vector<Position> GrowingIndex::positions() const {
+  const detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
+  std::vector<Position> out;
+  out.reserve(impl.live_count);
+  for (Position p = impl.loc_base; p < impl.next; ++p)
+    if (impl.location(p) != detail::GrowingImpl::kGone) out.push_back(p);
+  return out;
+}
+
+std::size_t GrowingIndex::memory_bytes() const { return use(impl_, "GrowingIndex").memory_bytes(); }
+
+}  // namespace Zorvat

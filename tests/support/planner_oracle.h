@@ -1,0 +1,139 @@
+// planner_oracle.h: a brute-force answer for the planner API, written from
+// the definition of its metric (canonical form, then the terms in double in
+// coordinate order), not from the library's own distance code.
+#ifndef ZORVAT_TESTS_PLANNER_ORACLE_H
+#define ZORVAT_TESTS_PLANNER_ORACLE_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "zorvat/planner/index.h"
+
+namespace oracle {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kPi = kTwoPi / 2;
+
+// The canonical form: circles wrapped into [-pi, pi), blocks normalised.
+inline std::vector<float> canonical(const Zorvat::Space& space, const float* p) {
+  std::vector<float> out(p, p + space.dim());
+  for (const Zorvat::Component& c : space.components()) {
+    if (c.kind == Zorvat::Topology::Circle) {
+      const double x = p[c.first];
+      if (!(x >= -kPi && x < kPi)) out[c.first] = static_cast<float>(x - kTwoPi * std::floor((x + kPi) / kTwoPi));
+    } else if (c.kind == Zorvat::Topology::Quaternion) {
+      double n2 = 0;
+      for (int j = 0; j < 4; ++j) n2 += static_cast<double>(p[c.first + j]) * p[c.first + j];
+      const double n = std::sqrt(n2);
+      for (int j = 0; j < 4; ++j) out[c.first + j] = static_cast<float>(p[c.first + j] / n);
+    }
+  }
+  return out;
+}
+
+// The distance between two canonical points.
+inline double distance(const Zorvat::Space& space, const float* p, const float* q) {
+  const bool sum = space.combine() == Zorvat::Combine::Sum;
+  double total = 0;
+  for (const Zorvat::Component& c : space.components()) {
+    const int k = c.first;
+    const double s = space.factor(k);
+    if (c.kind == Zorvat::Topology::Line) {
+      double g = 0;
+      for (int i = k; i < k + c.count; ++i) {
+        const double t = space.factor(i) * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
+        if (sum) g += t * t; else total += t * t;
+      }
+      if (sum) total += std::sqrt(g);
+    } else if (c.kind == Zorvat::Topology::Circle) {
+      const double d = std::fabs(static_cast<double>(p[k]) - static_cast<double>(q[k]));
+      const double t = s * std::max(0.0, std::min(d, kTwoPi - d));
+      total += sum ? t : t * t;
+    } else {
+      double dot = 0;
+      for (int j = 0; j < 4; ++j) dot += static_cast<double>(p[k + j]) * static_cast<double>(q[k + j]);
+      const double sign = dot < 0 ? -1.0 : 1.0;
+      double a = 0, b = 0;
+      for (int j = 0; j < 4; ++j) {
+        const double u = p[k + j], v = sign * q[k + j];
+        a += (u - v) * (u - v);
+        b += (u + v) * (u + v);
+      }
+      const double t = s * (2 * std::atan2(std::sqrt(a), std::sqrt(b)));
+      total += sum ? t : t * t;
+    }
+  }
+  return sum ? total : std::sqrt(total);
+}
+
+// The live points of an index, by position, in canonical form.
+struct Model {
+  explicit Model(Zorvat::Space s) : space(std::move(s)) {}
+  void add(Zorvat::Position p, const float* x) { points[p] = canonical(space, x); }
+
+  // Every live point within radius, sorted by (distance, position), at most
+  // max_count of them.
+  std::vector<Zorvat::Neighbor> query(const float* q, std::size_t max_count,
+                                      double radius = std::numeric_limits<double>::infinity()) const {
+    const std::vector<float> cq = canonical(space, q);
+    std::vector<Zorvat::Neighbor> all;
+    for (const auto& [p, x] : points) {
+      const double d = distance(space, x.data(), cq.data());
+      if (d <= radius) all.push_back({p, d});
+    }
+    std::sort(all.begin(), all.end(), [](const Zorvat::Neighbor& a, const Zorvat::Neighbor& b) {
+      return a.distance < b.distance || (a.distance == b.distance && a.position < b.position);
+    });
+    if (all.size() > max_count) all.resize(max_count);
+    return all;
+  }
+
+  Zorvat::Space space;
+  std::map<Zorvat::Position, std::vector<float>> points;
+};
+
+// Random points of a space: lines in [-range, range], circles in one
+// period (sometimes outside it, to exercise the wrap), unit quaternions with
+// either sign.
+class Sampler {
+ public:
+  Sampler(const Zorvat::Space& space, std::uint32_t seed) : space_(space), rng_(seed) {}
+
+  std::vector<float> point(double range = 10, bool grid = false) {
+    std::vector<float> p(static_cast<std::size_t>(space_.dim()));
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::normal_distribution<double> g(0, 1);
+    for (const Zorvat::Component& c : space_.components()) {
+      const int k = c.first;
+      if (c.kind == Zorvat::Topology::Line) {
+        for (int i = k; i < k + c.count; ++i)
+          p[i] = grid ? static_cast<float>(std::round(u(rng_) * 3)) : static_cast<float>(u(rng_) * range);
+      } else if (c.kind == Zorvat::Topology::Circle) {
+        p[k] = grid ? static_cast<float>(std::round(u(rng_) * 3) * (kPi / 3)) : static_cast<float>(u(rng_) * kPi);
+        if (!grid && u(rng_) > 0.9) p[k] += static_cast<float>(kTwoPi);
+      } else {
+        double q[4], n = 0;
+        for (double& x : q) {
+          x = grid ? std::round(u(rng_)) : g(rng_);
+          n += x * x;
+        }
+        if (n == 0) q[0] = n = 1;
+        for (int j = 0; j < 4; ++j) p[k + j] = static_cast<float>(q[j] / std::sqrt(n));
+      }
+    }
+    return p;
+  }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  Zorvat::Space space_;
+  std::mt19937 rng_;
+};
+
+}  // namespace oracle
+
+#endif  // ZORVAT_TESTS_PLANNER_ORACLE_H
