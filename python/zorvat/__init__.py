@@ -1,0 +1,48 @@
+"""Exact nearest-neighbour search among robot configurations.
+
+Coordinates are real lines, circles (angles that wrap around) or blocks of
+four unit-quaternion coordinates (q and -q are one rotation), each with a
+positive factor. A planner growing a tree keeps its configurations in an
+Index and asks which stored one is nearest to a new sample:
+
+    import numpy as np
+    import zorvat
+
+    space = zorvat.Space.se2(heading_factor=0.5)
+    tree = zorvat.Index(space)
+    tree.insert([0.0, 0.0, 3.1])
+    position, distance = tree.nearest([0.1, 0.0, -3.1])
+
+A StaticIndex is built once over an (n, dim) array. Both take NumPy arrays
+(float32 is read in place, float64 is converted) and return NumPy arrays;
+their batch query, query(queries, k, threads), answers an (m, dim) array
+of queries on several threads.
+"""
+
+from functools import reduce
+
+from ._zorvat import (
+    Combine,
+    Component,
+    Index,
+    Space,
+    StaticIndex,
+    Topology,
+    __version__,
+)
+
+__all__ = [
+    "Combine",
+    "Component",
+    "Index",
+    "Space",
+    "StaticIndex",
+    "Topology",
+    "concat",
+    "__version__",
+]
+
+
+def concat(first: Space, *rest: Space) -> Space:
+    """The coordinates of every space given, in order: concat(a, b, c) is a + b + c."""
+    return reduce(Space.concat, rest, first)
