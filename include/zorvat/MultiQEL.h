@@ -54,13 +54,13 @@ class MultiQEL {
   // scaling, so the product is formed once per query rather than per tree.
   QELpt scaled_query;
 
-  // An empty index for points of dim coordinates, with room for capacity of
-  // them. topology and scale hold dim entries each and are copied.
+  // An empty index for points of dim coordinates, with room for max_points
+  // of them. topology_codes and scale hold dim entries each and are copied.
   // An invalid topology vector or a dimension below 1 ends the process with
   // status 1 through qelError (a tree could never be built over such points).
-  // Throws std::bad_array_new_length for a negative capacity, std::bad_alloc
+  // Throws std::bad_array_new_length for a negative max_points, std::bad_alloc
   // when memory is exhausted, leaking nothing.
-  MultiQEL(int dim, int capacity, int* topology, QELpt scale)
+  MultiQEL(int dim, int max_points, int* topology_codes, QELpt scale)
       : point_count(0),
         dimension(dim),
         last_rebuild_count(0),
@@ -69,28 +69,28 @@ class MultiQEL {
         neighbour_count(1),
         topology(nullptr),
         scaling(nullptr),
-        capacity(capacity),
+        capacity(max_points),
         repair_pending(false),
         occupied_count(0),
         scaled_query(nullptr) {
-    if (const char* problem = qelTopologyProblem(dim, topology)) qelError(problem, QELfatal);
+    if (const char* problem = qelTopologyProblem(dim, topology_codes)) qelError(problem, QELfatal);
     std::unique_ptr<int[]> topo(new int[dim]);
     std::unique_ptr<QELcoord[]> scal(qelAllocPt(dim));
-    QELpts block = qelAllocPts(capacity, dim);
+    QELpts block = qelAllocPts(max_points, dim);
     struct BlockGuard {
       QELpts& p;
       ~BlockGuard() { qelDeallocPts(p); }
     } guard{block};
-    std::unique_ptr<T[]> pay(new T[capacity]);
+    std::unique_ptr<T[]> pay(new T[max_points]);
     std::unique_ptr<QELcoord[]> query(qelAllocPt(dim));
     for (int i = 0; i < dim; ++i) {
-      topo[i] = topology[i];
+      topo[i] = topology_codes[i];
       scal[i] = scale[i];
     }
     // Nothing below allocates.
     payloads = pay.release();
     scaled_query = query.release();
-    this->topology = topo.release();
+    topology = topo.release();
     scaling = scal.release();
     points = block;
     block = nullptr;  // dismisses the guard
