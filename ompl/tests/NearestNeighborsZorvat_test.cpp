@@ -1,0 +1,590 @@
+// NearestNeighborsZorvat_test.cpp: the OMPL adapter against OMPL's own
+// brute-force structure, NearestNeighborsLinear, on every kind of space it
+// maps, under both ways of combining a compound space's components; the
+// access pattern of a planner; whole RRT trees and PRM roadmaps; concurrent
+// queries; and the spaces and distance functions it must refuse.
+#include "zorvat/ompl/NearestNeighborsZorvat.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <ompl/base/PlannerData.h>
+#include <ompl/base/ProblemDefinition.h>
+#include <ompl/base/SpaceInformation.h>
+#include <ompl/base/spaces/DiscreteStateSpace.h>
+#include <ompl/base/spaces/DubinsStateSpace.h>
+#include <ompl/base/spaces/ReedsSheppStateSpace.h>
+#include <ompl/base/spaces/TimeStateSpace.h>
+#include <ompl/datastructures/NearestNeighborsLinear.h>
+#include <ompl/geometric/planners/rrt/RRT.h>
+#include <ompl/util/Console.h>
+#include <ompl/util/RandomNumbers.h>
+
+#include "zorvat/ompl/planners.h"
+
+namespace {
+
+namespace ob = ompl::base;
+namespace og = ompl::geometric;
+using Zorvat::Combine;
+using Zorvat::NearestNeighborsZorvat;
+using Element = ob::State*;
+
+// OMPL reports on the console when a test reseeds its generator; the tests
+// reseed on purpose.
+const bool kQuietOmpl = (ompl::msg::setLogLevel(ompl::msg::LOG_NONE), true);
+
+ob::StateSpacePtr realVector(unsigned n, double low, double high) {
+  auto space = std::make_shared<ob::RealVectorStateSpace>(n);
+  space->setBounds(low, high);
+  return space;
+}
+
+ob::StateSpacePtr se2() {
+  auto space = std::make_shared<ob::SE2StateSpace>();
+  ob::RealVectorBounds bounds(2);
+  bounds.setLow(-5);
+  bounds.setHigh(5);
+  space->setBounds(bounds);
+  return space;
+}
+
+ob::StateSpacePtr se3() {
+  auto space = std::make_shared<ob::SE3StateSpace>();
+  ob::RealVectorBounds bounds(3);
+  bounds.setLow(-5);
+  bounds.setHigh(5);
+  space->setBounds(bounds);
+  return space;
+}
+
+// Lines, a circle and a nested SE(3), with weights that multiply down.
+ob::StateSpacePtr compound() {
+  auto space = std::make_shared<ob::CompoundStateSpace>();
+  space->addSubspace(realVector(2, -3, 3), 2.0);
+  space->addSubspace(std::make_shared<ob::SO2StateSpace>(), 0.7);
+  space->addSubspace(se3(), 0.5);
+  space->setup();
+  return space;
+}
+
+struct SpaceCase {
+  const char* name;
+  std::function<ob::StateSpacePtr()> make;
+  Combine combine;
+};
+
+const SpaceCase kSpaces[] = {
+    {"RealVector3", [] { return realVector(3, -10, 10); }, Combine::Sum},
+    {"SO2", [] { return std::make_shared<ob::SO2StateSpace>(); }, Combine::Sum},
+    {"SO3", [] { return std::make_shared<ob::SO3StateSpace>(); }, Combine::Sum},
+    {"SE2Sum", se2, Combine::Sum},
+    {"SE2Euclidean", se2, Combine::Euclidean},
+    {"SE3Sum", se3, Combine::Sum},
+    {"SE3Euclidean", se3, Combine::Euclidean},
+    {"CompoundSum", compound, Combine::Sum},
+    {"CompoundEuclidean", compound, Combine::Euclidean},
+};
+
+// The distance written from its definition, not taken from the adapter:
+// OMPL's own for Sum, the Euclidean norm of the weighted leaf distances for
+// Euclidean.
+void leafDistances(const ob::StateSpace& space, const ob::State* a, const ob::State* b, double weight,
+                   std::vector<double>& out) {
+  if (!space.isCompound()) {
+    out.push_back(weight * space.distance(a, b));
+    return;
+  }
+  const auto& c = static_cast<const ob::CompoundStateSpace&>(space);
+  for (unsigned i = 0; i < c.getSubspaceCount(); ++i)
+    leafDistances(*c.getSubspace(i), a->as<ob::CompoundState>()->components[i],
+                  b->as<ob::CompoundState>()->components[i], weight * c.getSubspaceWeight(i), out);
+}
+
+ompl::NearestNeighbors<Element>::DistanceFunction distanceFor(const ob::StateSpacePtr& space, Combine combine) {
+  if (combine == Combine::Sum) return [space](const Element& a, const Element& b) { return space->distance(a, b); };
+  return [space](const Element& a, const Element& b) {
+    std::vector<double> d;
+    leafDistances(*space, a, b, 1.0, d);
+    double sum = 0.0;
+    for (double x : d) sum += x * x;
+    return std::sqrt(sum);
+  };
+}
+
+// Owns the states a test makes.
+class States {
+ public:
+  explicit States(ob::StateSpacePtr space) : space_(std::move(space)), sampler_(space_->allocDefaultStateSampler()) {}
+  ~States() {
+    for (ob::State* s : all_) space_->freeState(s);
+  }
+  States(const States&) = delete;  // both would free the same states
+  States& operator=(const States&) = delete;
+
+  Element uniform() {
+    Element s = fresh();
+    sampler_->sampleUniform(s);
+    return s;
+  }
+  // A state within a hair of near: the float coordinates of the two are
+  // mostly the same, so only the double distance tells them apart.
+  Element twin(const ob::State* near, double hair) {
+    Element s = fresh();
+    sampler_->sampleUniformNear(s, near, hair);
+    space_->enforceBounds(s);
+    return s;
+  }
+  Element copy(const ob::State* of) {
+    Element s = fresh();
+    space_->copyState(s, of);
+    return s;
+  }
+
+ private:
+  Element fresh() {
+    all_.push_back(space_->allocState());
+    return all_.back();
+  }
+  ob::StateSpacePtr space_;
+  ob::StateSamplerPtr sampler_;
+  std::vector<ob::State*> all_;
+};
+
+// States at the ends of SO(2)'s period, where a float rounds past pi.
+void addPeriodEnds(const ob::StateSpacePtr& space, States& states, std::vector<Element>& out) {
+  for (double v : {std::nextafter(M_PI, 0.0), -M_PI, std::nextafter(-M_PI, 0.0), 0.0}) {
+    Element s = states.uniform();
+    if (space->getType() == ob::STATE_SPACE_SO2) {
+      s->as<ob::SO2StateSpace::StateType>()->value = v;
+    } else if (space->getType() == ob::STATE_SPACE_SE2) {
+      s->as<ob::SE2StateSpace::StateType>()->setYaw(v);
+    } else {
+      continue;
+    }
+    out.push_back(s);
+  }
+}
+
+// The answers of the adapter and of the brute-force structure agree when
+// every rank holds an element at exactly the same OMPL distance, and the
+// same element wherever that distance belongs to one stored element only.
+class Agreement {
+ public:
+  Agreement(const ompl::NearestNeighbors<Element>::DistanceFunction& distance, const std::vector<Element>& stored,
+            const Element& query)
+      : distance_(distance) {
+    for (const Element& e : stored) ++count_[distance_(e, query)];
+    query_ = query;
+  }
+  ::testing::AssertionResult operator()(const std::vector<Element>& got, const std::vector<Element>& want) const {
+    if (got.size() != want.size())
+      return ::testing::AssertionFailure() << got.size() << " answers, expected " << want.size();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const double dg = distance_(got[i], query_);
+      const double dw = distance_(want[i], query_);
+      if (dg != dw)
+        return ::testing::AssertionFailure() << "rank " << i << ": distance " << dg << ", expected " << dw;
+      if (got[i] != want[i] && count_.at(dw) == 1)
+        return ::testing::AssertionFailure() << "rank " << i << ": another element at distance " << dw;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  ompl::NearestNeighbors<Element>::DistanceFunction distance_;
+  std::map<double, int> count_;
+  Element query_;
+};
+
+class OmplAdapter : public ::testing::TestWithParam<SpaceCase> {};
+
+// OMPL's kind of test: a few thousand states, then nearest, nearestK for
+// several k and nearestR for several radii against the brute-force
+// structure, from random states, stored states and near twins of stored
+// states (where float rounding alone cannot order the candidates).
+TEST_P(OmplAdapter, AgreesWithLinearScan) {
+  const SpaceCase& c = GetParam();
+  const unsigned seed = 20261221;
+  SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
+  ompl::RNG::setSeed(seed);
+  const ob::StateSpacePtr space = c.make();
+  const auto distance = distanceFor(space, c.combine);
+  States states(space);
+
+  std::vector<Element> stored;
+  for (int i = 0; i < 3000; ++i) stored.push_back(states.uniform());
+  for (int i = 0; i < 300; ++i) stored.push_back(states.twin(stored[static_cast<std::size_t>(i) * 7], 1e-6));
+  for (int i = 0; i < 20; ++i) stored.push_back(states.copy(stored[static_cast<std::size_t>(i) * 11]));
+  addPeriodEnds(space, states, stored);
+
+  NearestNeighborsZorvat<Element> nn(space, c.combine);
+  nn.setDistanceFunction(distance);
+  ompl::NearestNeighborsLinear<Element> linear;
+  linear.setDistanceFunction(distance);
+  nn.add(std::vector<Element>(stored.begin(), stored.begin() + 1000));
+  for (std::size_t i = 1000; i < stored.size(); ++i) nn.add(stored[i]);
+  linear.add(stored);
+  ASSERT_EQ(nn.size(), stored.size());
+  EXPECT_TRUE(nn.reportsSortedResults());
+
+  std::vector<Element> queries;
+  for (int i = 0; i < 60; ++i) queries.push_back(states.uniform());
+  for (int i = 0; i < 40; ++i) queries.push_back(stored[static_cast<std::size_t>(i) * 53]);
+  for (int i = 0; i < 40; ++i) queries.push_back(states.twin(stored[static_cast<std::size_t>(i) * 31], 1e-7));
+  addPeriodEnds(space, states, queries);
+
+  std::vector<Element> got, want;
+  for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+    const Element q = queries[qi];
+    SCOPED_TRACE(testing::Message() << "query " << qi);
+    const Agreement agree(distance, stored, q);
+    EXPECT_TRUE(agree({nn.nearest(q)}, {linear.nearest(q)}));
+    for (std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{10}, std::size_t{37}}) {
+      nn.nearestK(q, k, got);
+      linear.nearestK(q, k, want);
+      EXPECT_TRUE(agree(got, want)) << "k " << k;
+    }
+    // Radii at stored distances put elements exactly on the edge.
+    linear.nearestK(q, 40, want);
+    for (std::size_t rank : {std::size_t{0}, std::size_t{4}, std::size_t{39}}) {
+      const double r = distance(want[rank], q);
+      std::vector<Element> within;
+      nn.nearestR(q, r, got);
+      linear.nearestR(q, r, within);
+      EXPECT_TRUE(agree(got, within)) << "radius " << r;
+    }
+  }
+  nn.nearestK(queries[0], stored.size() + 5, got);
+  linear.nearestK(queries[0], stored.size() + 5, want);
+  EXPECT_TRUE(Agreement(distance, stored, queries[0])(got, want));
+  nn.nearestK(queries[0], 0, got);
+  EXPECT_TRUE(got.empty());
+  nn.nearestR(queries[0], -1.0, got);
+  EXPECT_TRUE(got.empty());
+}
+
+// A planner's traffic: additions, removals of stored and unknown elements,
+// equal elements added twice, queries and one clear, with sizes, answers
+// and the listed elements checked after each step.
+TEST_P(OmplAdapter, FollowsRandomAccessPattern) {
+  const SpaceCase& c = GetParam();
+  const unsigned seed = 777;
+  SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
+  ompl::RNG::setSeed(seed);
+  std::mt19937 random(seed);
+  const ob::StateSpacePtr space = c.make();
+  const auto distance = distanceFor(space, c.combine);
+  States states(space);
+  NearestNeighborsZorvat<Element> nn(space, c.combine);
+  nn.setDistanceFunction(distance);
+  ompl::NearestNeighborsLinear<Element> linear;
+  linear.setDistanceFunction(distance);
+
+  std::vector<Element> live, got, want;
+  auto pick = [&] { return live[std::uniform_int_distribution<std::size_t>(0, live.size() - 1)(random)]; };
+  EXPECT_THROW(nn.nearest(states.uniform()), ompl::Exception);
+  for (int step = 0; step < 2500; ++step) {
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    const int action = std::uniform_int_distribution<int>(0, 99)(random);
+    if (step == 1500) {
+      nn.clear();
+      linear.clear();
+    } else if (action < 45 || live.empty()) {
+      const Element e = live.empty() || action % 3 ? states.uniform() : states.twin(pick(), 1e-6);
+      nn.add(e);
+      linear.add(e);
+    } else if (action < 50) {
+      const Element e = pick();  // the same element once more
+      nn.add(e);
+      linear.add(e);
+    } else if (action < 65) {
+      const Element e = action < 62 ? pick() : states.uniform();
+      ASSERT_EQ(nn.remove(e), linear.remove(e));
+    } else {
+      const Element q = action < 85 ? states.uniform() : pick();
+      linear.list(live);
+      if (live.empty()) continue;
+      const Agreement agree(distance, live, q);
+      EXPECT_TRUE(agree({nn.nearest(q)}, {linear.nearest(q)}));
+      const std::size_t k = std::uniform_int_distribution<std::size_t>(1, 12)(random);
+      nn.nearestK(q, k, got);
+      linear.nearestK(q, k, want);
+      EXPECT_TRUE(agree(got, want)) << "k " << k;
+      const double r = distance(want.back(), q);
+      nn.nearestR(q, r, got);
+      linear.nearestR(q, r, want);
+      EXPECT_TRUE(agree(got, want)) << "radius " << r;
+    }
+    ASSERT_EQ(nn.size(), linear.size());
+    linear.list(live);
+    if (step % 50 == 0) {
+      nn.list(got);
+      ASSERT_EQ(got, live);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spaces, OmplAdapter, ::testing::ValuesIn(kSpaces),
+                         [](const testing::TestParamInfo<SpaceCase>& info) { return info.param.name; });
+
+// ---- mapping spaces and refusing the others ------------------------------------------
+
+TEST(OmplSpaceMapping, MapsEachKindWithItsWeights) {
+  struct Case {
+    const char* name;
+    ob::StateSpacePtr space;
+    Zorvat::Space expected;
+  };
+  const Case cases[] = {
+      {"RealVector", realVector(3, 0, 1), Zorvat::Space::lines(3).set_combine(Combine::Sum)},
+      {"SO2", std::make_shared<ob::SO2StateSpace>(), Zorvat::Space::circle().set_combine(Combine::Sum)},
+      {"SO3", std::make_shared<ob::SO3StateSpace>(), Zorvat::Space::rotation().set_combine(Combine::Sum)},
+      {"SE2", se2(), Zorvat::Space::se2(1.0, 0.5).set_combine(Combine::Sum)},
+      {"SE3", se3(), Zorvat::Space::se3(1.0, 1.0).set_combine(Combine::Sum)},
+      {"Compound", compound(),
+       Zorvat::Space::lines(2, 2.0)
+           .concat(Zorvat::Space::circle(0.7))
+           .concat(Zorvat::Space::se3(0.5, 0.5))
+           .set_combine(Combine::Sum)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Zorvat::omplSpace(*c.space), c.expected) << Zorvat::omplSpace(*c.space).describe();
+  }
+  // A component of weight zero adds nothing and is left out.
+  auto space = std::make_shared<ob::CompoundStateSpace>();
+  space->addSubspace(realVector(2, 0, 1), 1.0);
+  space->addSubspace(std::make_shared<ob::SO2StateSpace>(), 0.0);
+  EXPECT_EQ(Zorvat::omplSpace(*space, Combine::Euclidean), Zorvat::Space::lines(2));
+}
+
+TEST(OmplSpaceMapping, RefusesSpacesThatMeasureOtherwise) {
+  auto withDubins = std::make_shared<ob::CompoundStateSpace>();
+  withDubins->addSubspace(realVector(1, 0, 1), 1.0);
+  withDubins->addSubspace(std::make_shared<ob::DubinsStateSpace>(), 1.0);
+  auto weightless = std::make_shared<ob::CompoundStateSpace>();
+  weightless->addSubspace(realVector(2, 0, 1), 0.0);
+  struct Case {
+    const char* name;
+    ob::StateSpacePtr space;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Dubins", std::make_shared<ob::DubinsStateSpace>(), "cannot represent"},
+      {"ReedsShepp", std::make_shared<ob::ReedsSheppStateSpace>(), "cannot represent"},
+      {"Time", std::make_shared<ob::TimeStateSpace>(), "cannot represent"},
+      {"Discrete", std::make_shared<ob::DiscreteStateSpace>(0, 9), "cannot represent"},
+      {"CompoundWithDubins", withDubins, "cannot represent"},
+      {"NoWeight", weightless, "no coordinate of positive weight"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      NearestNeighborsZorvat<Element> nn(c.space);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A distance function that is not the space's is found on the first
+// additions after it is set, before it can give a wrong answer.
+TEST(OmplDistanceFunction, RefusesOneThatIsNotTheSpaces) {
+  ompl::RNG::setSeed(5);
+  const ob::StateSpacePtr space = se2();
+  States states(space);
+  NearestNeighborsZorvat<Element> nn(space);
+  // The right combination in the wrong mode is refused as well.
+  nn.setDistanceFunction(distanceFor(space, Combine::Euclidean));
+  nn.add(states.uniform());
+  EXPECT_THROW(nn.add(states.uniform()), std::invalid_argument);
+  EXPECT_EQ(nn.size(), 1u);
+  nn.setDistanceFunction(distanceFor(space, Combine::Sum));
+  nn.add(states.uniform());
+  EXPECT_EQ(nn.size(), 2u);
+}
+
+TEST(OmplDefaultConstruction, NeedsAScopeOrAReader) {
+  EXPECT_THROW(NearestNeighborsZorvat<Element>(), std::invalid_argument);
+  const ob::StateSpacePtr space = se3();
+  {
+    Zorvat::OmplSpaceScope outer(realVector(2, 0, 1));
+    Zorvat::OmplSpaceScope inner(space, Combine::Euclidean);
+    NearestNeighborsZorvat<Element> nn;
+    EXPECT_EQ(nn.stateSpace(), space);
+    EXPECT_EQ(nn.combine(), Combine::Euclidean);
+    // An element type with no state to find needs a reader.
+    EXPECT_THROW(NearestNeighborsZorvat<int>(), std::invalid_argument);
+    inner.reader<int>([](const int&) -> const ob::State* { return nullptr; });
+    EXPECT_NO_THROW(NearestNeighborsZorvat<int>());
+  }
+  EXPECT_THROW(NearestNeighborsZorvat<Element>(), std::invalid_argument);
+}
+
+// ---- planners ------------------------------------------------------------------------
+
+// Counts the planner's iterations instead of its time, so that both runs
+// stop at the same point.
+ob::PlannerTerminationCondition iterations(int n) {
+  auto left = std::make_shared<int>(n);
+  return ob::PlannerTerminationCondition([left] { return (*left)-- <= 0; });
+}
+
+struct Grown {
+  std::vector<std::vector<double>> states;
+  std::vector<std::vector<unsigned>> edges;
+};
+
+Grown grownBy(const ob::Planner& planner, const ob::StateSpacePtr& space) {
+  ob::PlannerData data(planner.getSpaceInformation());
+  planner.getPlannerData(data);
+  Grown g;
+  for (unsigned i = 0; i < data.numVertices(); ++i) {
+    std::vector<double> values;
+    space->copyToReals(values, data.getVertex(i).getState());
+    g.states.push_back(values);
+    std::vector<unsigned> out;
+    data.getEdges(i, out);
+    std::sort(out.begin(), out.end());
+    g.edges.push_back(out);
+  }
+  return g;
+}
+
+enum class Structure { Adapter, Linear };
+
+template <class Planner>
+Grown grow(const ob::StateSpacePtr& space, Structure structure, unsigned seed, int n) {
+  ompl::RNG::setSeed(seed);
+  auto si = std::make_shared<ob::SpaceInformation>(space);
+  // A wall across the middle of the first coordinate, with a gap.
+  si->setStateValidityChecker([](const ob::State* s) {
+    const double* v = s->as<ob::CompoundState>()->as<ob::RealVectorStateSpace::StateType>(0)->values;
+    return std::fabs(v[0]) > 0.3 || std::fabs(v[1]) < 0.6;
+  });
+  si->setup();
+  auto pdef = std::make_shared<ob::ProblemDefinition>(si);
+  ob::ScopedState<> start(space), goal(space);
+  start.random();
+  goal.random();
+  start[0] = -4.5;
+  goal[0] = 4.5;
+  start[1] = goal[1] = 4.0;
+  pdef->setStartAndGoalStates(start, goal, 1e-6);
+  auto planner = std::make_shared<Planner>(si);
+  planner->setProblemDefinition(pdef);
+  if (structure == Structure::Adapter) {
+    Zorvat::setZorvatNearestNeighbors(*planner);
+  } else {
+    planner->template setNearestNeighbors<ompl::NearestNeighborsLinear>();
+    if constexpr (std::is_base_of_v<og::PRM, Planner>) {
+      const og::PRM::Graph* graph = &planner->getRoadmap();
+      planner->getNearestNeighbors()->setDistanceFunction([graph, si](og::PRM::Vertex a, og::PRM::Vertex b) {
+        return si->distance(boost::get(og::PRM::vertex_state_t(), *graph, a),
+                            boost::get(og::PRM::vertex_state_t(), *graph, b));
+      });
+    }
+  }
+  if constexpr (std::is_same_v<og::RRT, Planner>) {
+    // Short steps and no goal bias: the goal, 1e-6 wide, is never reached,
+    // and the tree grows for every iteration.
+    planner->setRange(0.4);
+    planner->setGoalBias(0.0);
+  }
+  planner->setup();
+  if constexpr (std::is_base_of_v<og::PRM, Planner>)
+    planner->growRoadmap(iterations(n));
+  else
+    planner->solve(iterations(n));
+  return grownBy(*planner, space);
+}
+
+TEST(OmplPlanners, RrtGrowsTheSameTreeAsWithLinearScan) {
+  for (const auto& make : {se2, se3}) {
+    const ob::StateSpacePtr space = make();
+    SCOPED_TRACE(space->getName());
+    const Grown a = grow<og::RRT>(space, Structure::Adapter, 42, 3000);
+    const Grown b = grow<og::RRT>(space, Structure::Linear, 42, 3000);
+    EXPECT_GT(a.states.size(), 1000u);
+    EXPECT_EQ(a.states, b.states);
+    EXPECT_EQ(a.edges, b.edges);
+  }
+}
+
+// PRM stores roadmap vertices: its states are found through the graph.
+TEST(OmplPlanners, PrmBuildsTheSameRoadmapAsWithLinearScan) {
+  const ob::StateSpacePtr space = se2();
+  const Grown a = grow<og::PRM>(space, Structure::Adapter, 43, 600);
+  const Grown b = grow<og::PRM>(space, Structure::Linear, 43, 600);
+  EXPECT_GT(a.states.size(), 100u);
+  EXPECT_EQ(a.states, b.states);
+  EXPECT_EQ(a.edges, b.edges);
+}
+
+// ---- threads ---------------------------------------------------------------------------
+
+// Several threads query one structure at once; each answer must be the one
+// the brute-force structure gave alone.
+TEST(OmplThreads, ConcurrentQueriesGiveTheSingleThreadAnswers) {
+  ompl::RNG::setSeed(99);
+  const ob::StateSpacePtr space = se3();
+  const auto distance = distanceFor(space, Combine::Sum);
+  States states(space);
+  NearestNeighborsZorvat<Element> nn(space);
+  nn.setDistanceFunction(distance);
+  ompl::NearestNeighborsLinear<Element> linear;
+  linear.setDistanceFunction(distance);
+  for (int i = 0; i < 4000; ++i) {
+    const Element e = states.uniform();
+    nn.add(e);
+    linear.add(e);
+  }
+  struct Expected {
+    Element query;
+    Element nearest;
+    std::vector<Element> k;
+    double radius;
+    std::vector<Element> within;
+  };
+  std::vector<Expected> expected(200);
+  for (Expected& e : expected) {
+    e.query = states.uniform();
+    e.nearest = linear.nearest(e.query);
+    linear.nearestK(e.query, 8, e.k);
+    e.radius = distance(e.k.back(), e.query);
+    linear.nearestR(e.query, e.radius, e.within);
+  }
+  const int kThreads = 4;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<Element> got;
+      for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          const Expected& e = expected[(i + static_cast<std::size_t>(t) * 37) % expected.size()];
+          if (nn.nearest(e.query) != e.nearest) ++wrong[t];
+          nn.nearestK(e.query, 8, got);
+          if (got != e.k) ++wrong[t];
+          nn.nearestR(e.query, e.radius, got);
+          if (got != e.within) ++wrong[t];
+        }
+    });
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
