@@ -9,10 +9,16 @@
 #define ZORVAT_EXAMPLES_PLANAR_H
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <vector>
 
 namespace planar {
 
@@ -159,6 +165,56 @@ class StopWatch {
   std::chrono::steady_clock::duration total_{};
   long calls_ = 0;
 };
+
+// ---- command line ----
+
+// Reads an example's command line: plain arguments only, at most
+// max_arguments of them, into arguments. -h and --help print usage to
+// standard output; an unknown option (anything else that starts with '-') or
+// one argument too many prints a message and usage to standard error. "--"
+// ends the options, for a file name that starts with '-'. Returns true when
+// the example should run; otherwise sets status to the exit status, 0 after
+// --help and 2 after a mistake.
+inline bool ReadCommandLine(int argc, char** argv, const char* name, const char* usage, int max_arguments,
+                            std::vector<const char*>& arguments, int& status) {
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!options_ended && arg[0] == '-' && arg[1] != '\0') {
+      if (std::strcmp(arg, "--") == 0) {
+        options_ended = true;
+        continue;
+      }
+      if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+        std::fputs(usage, stdout);
+        status = 0;
+        return false;
+      }
+      std::fprintf(stderr, "%s: unknown option '%s'\n%s", name, arg, usage);
+      status = 2;
+      return false;
+    }
+    if (static_cast<int>(arguments.size()) == max_arguments) {
+      std::fprintf(stderr, "%s: unexpected argument '%s'\n%s", name, arg, usage);
+      status = 2;
+      return false;
+    }
+    arguments.push_back(arg);
+  }
+  status = 0;
+  return true;
+}
+
+// Reads a whole number of at least 1 from text into value: false for
+// anything else (no digits, trailing characters, out of the range of int).
+inline bool ReadPositiveCount(const char* text, int& value) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || n < 1 || n > INT_MAX) return false;
+  value = static_cast<int>(n);
+  return true;
+}
 
 }  // namespace planar
 

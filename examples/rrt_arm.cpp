@@ -17,14 +17,15 @@
 //
 // Usage: rrt_arm [sample budget]. Prints the number of samples, the path
 // length and the time spent in nearest-neighbour queries. Exit status 0 when
-// the target was reached within the budget, 1 otherwise.
+// the target was reached within the budget, 1 otherwise, 2 for a bad command
+// line; --help prints the usage.
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include "MultiQEL.h"
+#include <zorvat/MultiQEL.h>
+
 #include "planar.h"
 
 using planar::Disc;
@@ -146,10 +147,21 @@ static bool FindGoal(planar::Random& random, Config& goal) {
   return false;
 }
 
+static const char kUsage[] =
+    "usage: rrt_arm [samples]\n"
+    "Plans a path for a planar arm of seven revolute joints round a pillar with a\n"
+    "rapidly-exploring random tree, drawing at most samples samples (default\n"
+    "50000).\n"
+    "Exit status: 0 target reached, 1 not within the samples, 2 bad command line.\n";
+
 int main(int argc, char** argv) {
-  const int budget = argc > 1 ? std::atoi(argv[1]) : 50000;
-  if (budget < 1) {
-    std::fprintf(stderr, "usage: rrt_arm [sample budget >= 1]\n");
+  std::vector<const char*> arguments;
+  int status = 0;
+  if (!planar::ReadCommandLine(argc, argv, "rrt_arm", kUsage, 1, arguments, status)) return status;
+  int budget = 50000;
+  if (arguments.size() > 0 && !planar::ReadPositiveCount(arguments[0], budget)) {
+    std::fprintf(stderr, "rrt_arm: samples must be a whole number of at least 1, not '%s'\n%s", arguments[0],
+                 kUsage);
     return 2;
   }
 

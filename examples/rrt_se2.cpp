@@ -13,14 +13,15 @@
 // Usage: rrt_se2 [picture.svg [sample budget]]. Writes the obstacles, the tree
 // and the path as an SVG picture and prints the number of samples, the path
 // length and the time spent in nearest-neighbour queries. Exit status 0 when a
-// path was found within the budget, 1 otherwise.
+// path was found within the budget, 1 otherwise, 2 for a bad command line or
+// a picture that cannot be written; --help prints the usage.
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include "MultiQEL.h"
+#include <zorvat/MultiQEL.h>
+
 #include "planar.h"
 
 using planar::Disc;
@@ -158,11 +159,23 @@ static bool WritePicture(const char* file_name, const std::vector<Pose>& nodes,
   return std::fclose(out) == 0;
 }
 
+static const char kUsage[] =
+    "usage: rrt_se2 [picture.svg [samples]]\n"
+    "Plans a path for a long body at (x, y, heading) through a narrow gap with a\n"
+    "rapidly-exploring random tree, drawing at most samples samples (default\n"
+    "20000), and draws the tree and the path in picture.svg (default rrt_se2.svg).\n"
+    "Exit status: 0 path found, 1 none within the samples, 2 bad command line or\n"
+    "picture not written.\n";
+
 int main(int argc, char** argv) {
-  const char* picture = argc > 1 ? argv[1] : "rrt_se2.svg";
-  const int budget = argc > 2 ? std::atoi(argv[2]) : 20000;
-  if (budget < 1) {
-    std::fprintf(stderr, "usage: rrt_se2 [picture.svg [sample budget >= 1]]\n");
+  std::vector<const char*> arguments;
+  int status = 0;
+  if (!planar::ReadCommandLine(argc, argv, "rrt_se2", kUsage, 2, arguments, status)) return status;
+  const char* picture = arguments.size() > 0 ? arguments[0] : "rrt_se2.svg";
+  int budget = 20000;
+  if (arguments.size() > 1 && !planar::ReadPositiveCount(arguments[1], budget)) {
+    std::fprintf(stderr, "rrt_se2: samples must be a whole number of at least 1, not '%s'\n%s", arguments[1],
+                 kUsage);
     return 2;
   }
 
