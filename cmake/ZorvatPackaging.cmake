@@ -10,8 +10,10 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ZORVAT_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zorvat)
-# The target's INSTALL_INTERFACE include directory is fixed, so the headers go
-# exactly there, whatever CMAKE_INSTALL_INCLUDEDIR says.
+# The target's INSTALL_INTERFACE include directories are fixed (include, for
+# <zorvat/MultiQEL.h>, and include/zorvat, for the bare "MultiQEL.h" kept for
+# this release), so the headers go exactly there, whatever
+# CMAKE_INSTALL_INCLUDEDIR says.
 set(ZORVAT_HEADER_INSTALL_DIR include/zorvat)
 
 # ---- install rules -------------------------------------------------------------
@@ -24,12 +26,15 @@ install(FILES
   include/zorvat/QEL.h include/zorvat/kdgeom.h include/zorvat/kd_split.h include/zorvat/kd_tree.h
   include/zorvat/kd_search.h include/zorvat/nn.h include/zorvat/MultiQEL.h
   DESTINATION ${ZORVAT_HEADER_INSTALL_DIR})
-install(TARGETS testzorvat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES include/zorvat/planner/space.h include/zorvat/planner/index.h
+  DESTINATION ${ZORVAT_HEADER_INSTALL_DIR}/planner)
+# testzorvat is a test program of this build, not a tool for users: it stays
+# in the build tree.
 
 # ---- CMake package -------------------------------------------------------------
 
 # The exported target carries the library's usage requirements: the include
-# directory, C++17, -ffp-contract=off (the header-only index must sum floats
+# directories, C++17, -ffp-contract=off (the header-only index must sum floats
 # exactly as the library does) and, in a sanitized build, the sanitizer link
 # options that the static library's objects need in whatever links them.
 install(EXPORT ZorvatTargets NAMESPACE Zorvat::
@@ -42,6 +47,11 @@ if(ZORVAT_SANITIZE)
   set(ZORVAT_PACKAGE_SANITIZED TRUE)
 else()
   set(ZORVAT_PACKAGE_SANITIZED FALSE)
+endif()
+if(ZORVAT_SANITIZE_THREAD)
+  set(ZORVAT_PACKAGE_SANITIZED_THREAD TRUE)
+else()
+  set(ZORVAT_PACKAGE_SANITIZED_THREAD FALSE)
 endif()
 configure_package_config_file(cmake/ZorvatConfig.cmake.in
   ${PROJECT_BINARY_DIR}/ZorvatConfig.cmake
@@ -64,6 +74,8 @@ file(RELATIVE_PATH ZORVAT_PC_PREFIX_FROM_PCFILEDIR
 string(REGEX REPLACE "/$" "" ZORVAT_PC_PREFIX_FROM_PCFILEDIR "${ZORVAT_PC_PREFIX_FROM_PCFILEDIR}")
 if(ZORVAT_SANITIZE)
   set(ZORVAT_PC_EXTRA_LIBS " -fsanitize=address,undefined")
+elseif(ZORVAT_SANITIZE_THREAD)
+  set(ZORVAT_PC_EXTRA_LIBS " -fsanitize=thread")
 else()
   set(ZORVAT_PC_EXTRA_LIBS "")
 endif()
@@ -119,6 +131,14 @@ set_tests_properties(Package.Install PROPERTIES DEPENDS Package.CleanPrefix)
 zorvat_add_consumer_test(Package.ConsumerFindsInstall consumer-install
   -DCMAKE_PREFIX_PATH=${ZORVAT_PACKAGE_PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 set_tests_properties(Package.ConsumerFindsInstall PROPERTIES
+  FIXTURES_REQUIRED ZorvatInstalled)
+
+# Every public header, as installed, compiled with strict warnings and
+# -Werror: a warning in a header reaches every user who turns them on.
+zorvat_add_consumer_test(Package.HeadersCompileWithStrictWarnings consumer-strict-warnings
+  -DCMAKE_PREFIX_PATH=${ZORVAT_PACKAGE_PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  -DCONSUMER_STRICT_WARNINGS=ON)
+set_tests_properties(Package.HeadersCompileWithStrictWarnings PROPERTIES
   FIXTURES_REQUIRED ZorvatInstalled)
 
 find_program(ZORVAT_PKG_CONFIG_EXECUTABLE NAMES pkg-config pkgconf)

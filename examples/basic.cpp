@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "MultiQEL.h"
+#include <zorvat/MultiQEL.h>
 
 int main() {
   using namespace Zorvat;

@@ -1,18 +1,13 @@
 // consumer.cpp: a small program built against an installed or exported
 // Zorvat. It fills a growing index and a single-tree index with the same
 // points on a line and a circle, and checks their answers against a plain
-// scan. Exit status 0 when every answer agrees. It includes every public
-// header, so that one missing from an install fails here.
+// scan. Exit status 0 when every answer agrees. headers.cpp includes every
+// public header, so that one missing from an install fails the build.
 #include <cmath>
 #include <cstdio>
 
-#include "MultiQEL.h"
-#include "QEL.h"
-#include "kd_search.h"
-#include "kd_split.h"
-#include "kd_tree.h"
-#include "kdgeom.h"
-#include "nn.h"
+#include <zorvat/MultiQEL.h>
+#include <zorvat/QEL.h>
 
 // A small linear congruential generator, so the points are the same
 // everywhere.
