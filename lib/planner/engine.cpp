@@ -48,6 +48,19 @@ Metric::Metric(const Space& space)
   for (std::size_t c = 0; c < components.size(); ++c)
     for (int i = components[c].first; i < components[c].first + components[c].count; ++i)
       component_of[static_cast<std::size_t>(i)] = static_cast<int>(c);
+  if (sum) return;
+  bool joints = true;
+  for (int c : code) joints = joints && c == static_cast<int>(Topology::Circle);
+  const std::vector<int> se2 = {1, 1, 2};
+  const std::vector<int> se3 = {1, 1, 1, 3, 3, 3, 3};
+  if (lines_only)
+    layout = Layout::Lines;
+  else if (joints)
+    layout = Layout::Joints;
+  else if (code == se2)
+    layout = Layout::SE2;
+  else if (code == se3)
+    layout = Layout::SE3;
 }
 
 int Metric::canonicalise(const float* in, float* out) const {
@@ -114,33 +127,34 @@ double Metric::key(const float* p, const float* q, double bound) const {
         acc += sum ? t : t * t;
         break;
       }
-      case Topology::Quaternion: {
-        const float* u = p + k;
-        const float* v = q + k;
-        double dot = 0;
-        for (int j = 0; j < QEL_BLOCK_SIZE; ++j) dot += static_cast<double>(u[j]) * static_cast<double>(v[j]);
-        const double sign = dot < 0 ? -1.0 : 1.0;
-        double a2 = 0;
-        double b2 = 0;
-        for (int j = 0; j < QEL_BLOCK_SIZE; ++j) {
-          const double du = static_cast<double>(u[j]);
-          const double dv = sign * static_cast<double>(v[j]);
-          a2 += (du - dv) * (du - dv);
-          b2 += (du + dv) * (du + dv);
-        }
-        // The chord is below the angle: a point it already rules out needs
-        // no arc tangent.
-        const double s = factor[k];
-        const double chord = sum ? acc + s * std::sqrt(a2) * kKeep : acc + s * s * a2 * kKeep;
-        if (chord > bound) return chord;
-        const double t = s * (2 * std::atan2(std::sqrt(a2), std::sqrt(b2)));
-        acc += sum ? t : t * t;
-        break;
-      }
+      case Topology::Quaternion:
+        acc = key_block(p + k, q + k, factor[k], acc, bound);
+        if (acc > bound) return acc;
+        continue;
     }
     if (acc > bound) return acc;
   }
   return acc;
+}
+
+double Metric::key_block(const float* u, const float* v, double s, double acc, double bound) const {
+  double dot = 0;
+  for (int j = 0; j < QEL_BLOCK_SIZE; ++j) dot += static_cast<double>(u[j]) * static_cast<double>(v[j]);
+  const double sign = dot < 0 ? -1.0 : 1.0;
+  double a2 = 0;
+  double b2 = 0;
+  for (int j = 0; j < QEL_BLOCK_SIZE; ++j) {
+    const double du = static_cast<double>(u[j]);
+    const double dv = sign * static_cast<double>(v[j]);
+    a2 += (du - dv) * (du - dv);
+    b2 += (du + dv) * (du + dv);
+  }
+  // The chord is below the angle: a point it already rules out needs no arc
+  // tangent.
+  const double chord = sum ? acc + s * std::sqrt(a2) * kKeep : acc + s * s * a2 * kKeep;
+  if (chord > bound) return chord;
+  const double t = s * (2 * std::atan2(std::sqrt(a2), std::sqrt(b2)));
+  return sum ? acc + t : acc + t * t;
 }
 
 double Metric::key(const float* p, const float* q) const {
@@ -328,18 +342,110 @@ bool Search::start(const Metric& m, const float* q) {
   return m.canonicalise(q, query.data()) < 0;
 }
 
-void Search::scan(const float* rows, const std::uint32_t* ids, std::size_t count) {
+// ---- leaf scans -----------------------------------------------------------------
+//
+// Each kernel returns exactly the key that Metric::key returns for a point
+// whose key is at most bound, with the same steps in the same order; only
+// where it gives up early differs.
+
+namespace {
+
+struct GenericKernel {
+  static double key(const Metric& m, const float* p, const float* q, double bound) { return m.key(p, q, bound); }
+};
+
+struct LinesKernel {
+  static double key(const Metric& m, const float* p, const float* q, double bound) {
+    const double* f = m.factor.data();
+    double acc = 0;
+    int i = 0;
+    for (; i + 2 <= m.dim; i += 2) {
+      const double t0 = f[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
+      const double t1 = f[i + 1] * (static_cast<double>(p[i + 1]) - static_cast<double>(q[i + 1]));
+      acc += t0 * t0;
+      acc += t1 * t1;
+      if (acc > bound) return acc;
+    }
+    if (i < m.dim) {
+      const double t = f[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
+      acc += t * t;
+    }
+    return acc;
+  }
+};
+
+struct JointsKernel {
+  static double key(const Metric& m, const float* p, const float* q, double bound) {
+    const double* f = m.factor.data();
+    double acc = 0;
+    for (int i = 0; i < m.dim; ++i) {
+      const double t = f[i] * circleGap(std::fabs(static_cast<double>(p[i]) - static_cast<double>(q[i])));
+      acc += t * t;
+      if (acc > bound) return acc;
+    }
+    return acc;
+  }
+};
+
+struct SE2Kernel {
+  static double key(const Metric& m, const float* p, const float* q, double) {
+    const double* f = m.factor.data();
+    const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
+    const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
+    const double t2 = f[2] * circleGap(std::fabs(static_cast<double>(p[2]) - static_cast<double>(q[2])));
+    double acc = t0 * t0;
+    acc += t1 * t1;
+    acc += t2 * t2;
+    return acc;
+  }
+};
+
+struct SE3Kernel {
+  static double key(const Metric& m, const float* p, const float* q, double bound) {
+    const double* f = m.factor.data();
+    const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
+    const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
+    const double t2 = f[2] * (static_cast<double>(p[2]) - static_cast<double>(q[2]));
+    double acc = t0 * t0;
+    acc += t1 * t1;
+    acc += t2 * t2;
+    if (acc > bound) return acc;
+    return m.key_block(p + 3, q + 3, f[3], acc, bound);
+  }
+};
+
+}  // namespace
+
+template <class Kernel>
+void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t count) {
   const std::size_t d = static_cast<std::size_t>(metric->dim);
+  const Metric& m = *metric;
+  const float* q = query.data();
+  double bound = results.bound_key();
   for (std::size_t i = 0; i < count; ++i) {
     if (ids[i] & kRemovedBit) continue;
-    const double bound = results.bound_key();
-    const double k = metric->key(rows + i * d, query.data(), bound);
-    if (k <= bound) results.offer(k, ids[i]);
+    const double k = Kernel::key(m, rows + i * d, q, bound);
+    if (k <= bound) {
+      results.offer(k, ids[i]);
+      bound = results.bound_key();
+    }
   }
 }
 
-void Search::scan_leaf(const Tree& tree, const Node& leaf) {
-  scan(tree.row(leaf.high_or_begin), tree.ids().data() + leaf.high_or_begin, leaf.end - leaf.high_or_begin);
+void Search::scan(const float* rows, const std::uint32_t* ids, std::size_t count) {
+  switch (metric->layout) {
+    case Metric::Layout::Lines:
+      return scan_rows<LinesKernel>(rows, ids, count);
+    case Metric::Layout::Joints:
+      return scan_rows<JointsKernel>(rows, ids, count);
+    case Metric::Layout::SE2:
+      return scan_rows<SE2Kernel>(rows, ids, count);
+    case Metric::Layout::SE3:
+      return scan_rows<SE3Kernel>(rows, ids, count);
+    case Metric::Layout::Generic:
+      break;
+  }
+  scan_rows<GenericKernel>(rows, ids, count);
 }
 
 // The distance from x to [lo, hi] along a line.
@@ -421,63 +527,95 @@ void Search::search_tree(const Tree& tree) {
     comp_bound[ci] = b;
   }
   if (total * kKeep > results.bound_key()) return;
-  descend(tree, 0);
+  switch (metric->layout) {
+    case Metric::Layout::Lines:
+      return descend<LinesKernel>(tree, 0);
+    case Metric::Layout::Joints:
+      return descend<JointsKernel>(tree, 0);
+    case Metric::Layout::SE2:
+      return descend<SE2Kernel>(tree, 0);
+    case Metric::Layout::SE3:
+      return descend<SE3Kernel>(tree, 0);
+    case Metric::Layout::Generic:
+      break;
+  }
+  descend<GenericKernel>(tree, 0);
 }
 
+template <class Kernel>
 void Search::descend(const Tree& tree, std::uint32_t index) {
-  const Node& node = tree.nodes()[index];
-  if (node.coord < 0) {
-    scan_leaf(tree, node);
-    return;
+  const Node* node = &tree.nodes()[index];
+  // The side of a cut that holds the query is walked in this loop with the
+  // cell's bound as it is (a child's bound is never below its parent's, so
+  // the parent's stays valid); the other side is searched by recursion,
+  // after it, only if its own bound still passes.
+  while (node->coord >= 0) {
+    const std::size_t c = static_cast<std::size_t>(node->coord);
+    const std::size_t ci = static_cast<std::size_t>(metric->component_of[c]);
+    std::uint32_t near_node = index + 1;
+    std::uint32_t far_node = node->high_or_begin;
+    float far_lo = node->hi_min;
+    float far_hi = cell_hi[c];
+    double t1, t2, s1, s2, b;
+    double far_total;
+    if (static_cast<Topology>(metric->code[c]) == Topology::Line) {
+      // Along a line the nearer side is the one the query is on.
+      if (query[c] >= 0.5 * (static_cast<double>(node->lo_max) + static_cast<double>(node->hi_min))) {
+        std::swap(near_node, far_node);
+        far_lo = cell_lo[c];
+        far_hi = node->lo_max;
+      }
+      far_total = child_bound(node->coord, far_lo, far_hi, t1, t2, s1, s2, b);
+    } else {
+      // On a circle or a block the nearer side depends on the wrap and on
+      // the sign of the block: compare both sides' bounds.
+      double u1, u2, r1, r2, bb;
+      const double low_total = child_bound(node->coord, cell_lo[c], node->lo_max, u1, u2, r1, r2, bb);
+      far_total = child_bound(node->coord, far_lo, far_hi, t1, t2, s1, s2, b);
+      if (far_total < low_total) {
+        std::swap(near_node, far_node);
+        far_lo = cell_lo[c];
+        far_hi = node->lo_max;
+        far_total = low_total;
+        t1 = u1, t2 = u2, s1 = r1, s2 = r2, b = bb;
+      }
+    }
+    if (far_total * kKeep <= results.bound_key()) {
+      // Near side first, with the parent's cell; then the far side with its own.
+      descend<Kernel>(tree, near_node);
+      if (far_total * kKeep > results.bound_key()) return;
+      const float old_lo = cell_lo[c];
+      const float old_hi = cell_hi[c];
+      const double old_t1 = coord_term[c];
+      const double old_t2 = coord_term2[c];
+      const double old_s1 = comp_sum[ci];
+      const double old_s2 = comp_sum2[ci];
+      const double old_b = comp_bound[ci];
+      const double old_total = total;
+      cell_lo[c] = far_lo;
+      cell_hi[c] = far_hi;
+      coord_term[c] = t1;
+      coord_term2[c] = t2;
+      comp_sum[ci] = s1;
+      comp_sum2[ci] = s2;
+      comp_bound[ci] = b;
+      total = far_total;
+      descend<Kernel>(tree, far_node);
+      cell_lo[c] = old_lo;
+      cell_hi[c] = old_hi;
+      coord_term[c] = old_t1;
+      coord_term2[c] = old_t2;
+      comp_sum[ci] = old_s1;
+      comp_sum2[ci] = old_s2;
+      comp_bound[ci] = old_b;
+      total = old_total;
+      return;
+    }
+    index = near_node;
+    node = &tree.nodes()[index];
   }
-  const std::size_t c = static_cast<std::size_t>(node.coord);
-  const std::size_t ci = static_cast<std::size_t>(metric->component_of[c]);
-  struct Side {
-    std::uint32_t node;
-    float lo, hi;
-    double t1, t2, s1, s2, b, total;
-  };
-  Side side[2];
-  side[0].node = index + 1;
-  side[0].lo = cell_lo[c];
-  side[0].hi = node.lo_max;
-  side[1].node = node.high_or_begin;
-  side[1].lo = node.hi_min;
-  side[1].hi = cell_hi[c];
-  for (Side& s : side) s.total = child_bound(node.coord, s.lo, s.hi, s.t1, s.t2, s.s1, s.s2, s.b);
-  const int first = side[1].total < side[0].total ? 1 : 0;
-
-  const float old_lo = cell_lo[c];
-  const float old_hi = cell_hi[c];
-  const double old_t1 = coord_term[c];
-  const double old_t2 = coord_term2[c];
-  const double old_s1 = comp_sum[ci];
-  const double old_s2 = comp_sum2[ci];
-  const double old_b = comp_bound[ci];
-  const double old_total = total;
-  for (int i = 0; i < 2; ++i) {
-    const Side& s = side[i == 0 ? first : 1 - first];
-    // The bound only falls as answers come in, and the second side's lower
-    // bound is the larger: once one side is out, so is the rest.
-    if (s.total * kKeep > results.bound_key()) break;
-    cell_lo[c] = s.lo;
-    cell_hi[c] = s.hi;
-    coord_term[c] = s.t1;
-    coord_term2[c] = s.t2;
-    comp_sum[ci] = s.s1;
-    comp_sum2[ci] = s.s2;
-    comp_bound[ci] = s.b;
-    total = s.total;
-    descend(tree, s.node);
-    cell_lo[c] = old_lo;
-    cell_hi[c] = old_hi;
-    coord_term[c] = old_t1;
-    coord_term2[c] = old_t2;
-    comp_sum[ci] = old_s1;
-    comp_sum2[ci] = old_s2;
-    comp_bound[ci] = old_b;
-    total = old_total;
-  }
+  scan_rows<Kernel>(tree.row(node->high_or_begin), tree.ids().data() + node->high_or_begin,
+                    node->end - node->high_or_begin);
 }
 
 void check_k(int k) {

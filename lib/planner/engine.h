@@ -44,6 +44,9 @@ class Metric {
   // bound (the sum stops as soon as it passes).
   double key(const float* p, const float* q, double bound) const;
   double key(const float* p, const float* q) const;
+  // acc plus the term of the blocks u and v with factor s, or some value
+  // above bound once that is certain.
+  double key_block(const float* u, const float* v, double s, double acc, double bound) const;
   double distance_of_key(double key) const;
   // The largest key whose distance can be at most d (a little above d^2 for
   // Euclidean keys, so that the square root's rounding cannot lose a tie).
@@ -51,9 +54,14 @@ class Metric {
   // Both points canonicalised first.
   double distance(const float* p, const float* q) const;
 
+  // The layouts with a leaf scan of their own, chosen once here: the
+  // generic scan walks the components, these have the terms written out.
+  enum class Layout { Generic, Lines, SE2, SE3, Joints };
+
   int dim;
   bool sum;
   bool lines_only;
+  Layout layout = Layout::Generic;
   std::vector<Component> components;
   std::vector<int> code;       // per coordinate
   std::vector<double> factor;  // per coordinate
@@ -153,8 +161,10 @@ struct Search {
   void scan(const float* rows, const std::uint32_t* ids, std::size_t count);
 
  private:
+  template <class Kernel>
   void descend(const Tree& tree, std::uint32_t node);
-  void scan_leaf(const Tree& tree, const Node& leaf);
+  template <class Kernel>
+  void scan_rows(const float* rows, const std::uint32_t* ids, std::size_t count);
   double child_bound(int coord, float lo, float hi, double& t1, double& t2, double& s1, double& s2,
                      double& b) const;
 };

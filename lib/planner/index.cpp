@@ -111,12 +111,12 @@ class GrowingImpl {
   // into a tree of their own.
   static constexpr std::size_t kTail = 32;
   static constexpr std::uint32_t kGone = 0xffffffffu;
+  static constexpr std::size_t kGrowth = 3;
 
   explicit GrowingImpl(const Space& sp) : space(sp), metric(sp), scratch(static_cast<std::size_t>(sp.dim())) {}
 
   struct Part {
     Tree tree;
-    int level;               // built from 2^level tails' worth of points
     Position first;          // the positions it holds lie in [first, end)
     Position end;
     std::size_t removed = 0;  // rows marked removed
@@ -171,23 +171,26 @@ class GrowingImpl {
     ++live_count;
   }
 
-  // Turns the tail into a tree, merging it with the newest trees as a binary
-  // counter carries: the trees of levels 0, 1, ... that exist go in with it.
-  // The new tree is complete before anything is taken apart, so a failed
-  // allocation leaves the index as it was.
+  // Turns the tail into a tree, merging into it every newer tree that is
+  // not at least kGrowth times the size of what is being merged, so that
+  // the sizes of the trees grow geometrically from the newest to the oldest
+  // (at most about log(n / kTail) / log(kGrowth) trees, and each point is
+  // rebuilt about that many times). Removed points are dropped here. The new
+  // tree is complete before anything is taken apart, so a failed allocation
+  // leaves the index as it was.
   void flush() {
     const std::size_t d = static_cast<std::size_t>(metric.dim);
-    int level = 0;
-    std::size_t merged = 0;
-    while (merged < parts.size() && parts[parts.size() - 1 - merged].level == level) {
-      ++merged;
-      ++level;
-    }
     std::size_t count = 0;
-    for (std::size_t i = parts.size() - merged; i < parts.size(); ++i)
-      count += parts[i].tree.size() - parts[i].removed;
     for (std::uint32_t id : tail_ids)
       if (!(id & kRemovedBit)) ++count;
+    std::size_t merged = 0;
+    while (merged < parts.size()) {
+      const Part& p = parts[parts.size() - 1 - merged];
+      const std::size_t live = p.tree.size() - p.removed;
+      if (live >= kGrowth * std::max<std::size_t>(count, 1)) break;
+      count += live;
+      ++merged;
+    }
     std::vector<float> rows;
     std::vector<std::uint32_t> ids;
     rows.reserve(count * d);
@@ -207,7 +210,7 @@ class GrowingImpl {
     // Nothing below allocates.
     parts.erase(parts.end() - static_cast<std::ptrdiff_t>(merged), parts.end());
     for (std::size_t j = 0; j < tree.size(); ++j) location(tree.id(j)) = static_cast<std::uint32_t>(j);
-    if (tree.size() > 0) parts.push_back(Part{std::move(tree), level, first, end, 0});
+    if (tree.size() > 0) parts.push_back(Part{std::move(tree), first, end, 0});
     tail_rows.clear();
     tail_ids.clear();
     tail_first = end;
