@@ -4,7 +4,9 @@
 #
 # Exits 0 with a message when clang or libFuzzer is missing. Fails (non-zero)
 # on any finding: a wrong answer, a sanitizer report, a crash, a timeout or a
-# leak; the input that shows it is kept under build-fuzz/findings/.
+# leak; the input that shows it is kept under build-fuzz/findings/. The build's
+# and the fuzzer's own progress go to build-fuzz/fuzz.log, which is printed
+# only when the run fails, so that a passing run takes a few lines of a log.
 #
 # Environment (all optional):
 #   ZORVAT_FUZZ_SECONDS  run time in seconds, default 60
@@ -29,12 +31,21 @@ if ! clang++ -fsanitize=fuzzer "$scratch/probe.cpp" -o "$scratch/probe" >/dev/nu
   exit 0
 fi
 
+mkdir -p "$build"
+log="$build/fuzz.log"
+: >"$log"
+# Shows the log and fails.
+fail() {
+  echo "fuzz: FAILED: $1; the log, $log, follows" >&2
+  cat "$log" >&2
+  exit 1
+}
+
 echo "== fuzz: building zorvat_fuzz in $build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZORVAT_SANITIZE=ON -DZORVAT_BUILD_FUZZ=ON -DZORVAT_BUILD_TESTS=OFF \
-  -DZORVAT_BUILD_EXAMPLES=OFF -DZORVAT_BUILD_BENCHMARKS=OFF >"$scratch/configure.log" ||
-  { cat "$scratch/configure.log"; exit 1; }
-cmake --build "$build" --target zorvat_fuzz -j4
+  -DZORVAT_BUILD_EXAMPLES=OFF -DZORVAT_BUILD_BENCHMARKS=OFF >>"$log" 2>&1 || fail "configuring"
+cmake --build "$build" --target zorvat_fuzz -j4 >>"$log" 2>&1 || fail "building"
 
 # The fuzzer adds what it finds to the folder it starts from, so it starts
 # from a copy: the committed corpus changes only by hand.
@@ -53,11 +64,12 @@ echo "== fuzz: running for ${seconds}s with $jobs job(s)"
 status=0
 (cd "$scratch" &&
   "$build/fuzz/zorvat_fuzz" "${parallel[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-    -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" "$scratch/corpus") || status=$?
+    -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" "$scratch/corpus") >>"$log" 2>&1 ||
+  status=$?
 found=$(find "$findings" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
 if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
-  echo "fuzz: FAILED (exit status $status, $found finding(s) in $findings)" >&2
-  ls -l "$findings" >&2
-  exit 1
+  ls -l "$findings" >>"$log"
+  fail "exit status $status, $found finding(s) in $findings"
 fi
-echo "fuzz: no findings in ${seconds}s"
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+echo "fuzz: no findings in ${seconds}s (${runs:-?} inputs run; progress in $log)"
