@@ -131,10 +131,36 @@ struct PyStatic {
   NoLock mutex;
 };
 
+// A reader-writer lock that lets a waiting writer in first. The standard
+// shared mutex may prefer readers (glibc's does), so a stream of overlapping
+// queries from Python threads could hold an insertion off for ever; here a
+// writer takes the gate, and new readers queue behind it.
+class WriterFirstLock {
+ public:
+  void lock() {
+    std::lock_guard<std::mutex> gate(gate_);
+    rw_.lock();
+  }
+  void unlock() { rw_.unlock(); }
+  void lock_shared() {
+    std::lock_guard<std::mutex> gate(gate_);
+    rw_.lock_shared();
+  }
+  bool try_lock_shared() {
+    std::unique_lock<std::mutex> gate(gate_, std::try_to_lock);
+    return gate.owns_lock() && rw_.try_lock_shared();
+  }
+  void unlock_shared() { rw_.unlock_shared(); }
+
+ private:
+  std::mutex gate_;
+  std::shared_mutex rw_;
+};
+
 struct PyGrowing {
   explicit PyGrowing(const Space& space) : index(space) {}
   GrowingIndex index;
-  mutable std::shared_mutex mutex;
+  mutable WriterFirstLock mutex;
 };
 
 // Runs f(index) without the GIL, beside other readers only.
@@ -149,7 +175,7 @@ auto read(const W& w, F&& f) {
 template <class F>
 auto write(PyGrowing& w, F&& f) {
   py::gil_scoped_release nogil;
-  std::unique_lock<std::shared_mutex> lock(w.mutex);
+  std::unique_lock<WriterFirstLock> lock(w.mutex);
   return f(w.index);
 }
 
@@ -157,7 +183,7 @@ auto write(PyGrowing& w, F&& f) {
 // waits for the writer with the GIL released, as every other wait does.
 template <class F>
 auto peek(const PyGrowing& w, F&& f) {
-  std::shared_lock<std::shared_mutex> lock(w.mutex, std::try_to_lock);
+  std::shared_lock<WriterFirstLock> lock(w.mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     py::gil_scoped_release nogil;
     lock.lock();
