@@ -558,17 +558,35 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
     float far_hi = cell_hi[c];
     double t1, t2, s1, s2, b;
     double far_total;
-    if (static_cast<Topology>(metric->code[c]) == Topology::Line) {
-      // Along a line the nearer side is the one the query is on.
-      if (query[c] >= 0.5 * (static_cast<double>(node->lo_max) + static_cast<double>(node->hi_min))) {
+    const Topology kind = static_cast<Topology>(metric->code[c]);
+    if (kind != Topology::Quaternion) {
+      // Along a line, and on a circle short of the wrap, the nearer side is
+      // the one the query is on; the other side's bound is all that is
+      // needed.
+      const double x = query[c];
+      const bool high_near = x >= 0.5 * (static_cast<double>(node->lo_max) + static_cast<double>(node->hi_min));
+      if (high_near) {
         std::swap(near_node, far_node);
         far_lo = cell_lo[c];
         far_hi = node->lo_max;
       }
-      far_total = child_bound(node->coord, far_lo, far_hi, t1, t2, s1, s2, b);
+      if (kind == Topology::Line && !metric->sum) {
+        // The far side begins at the cut's inner bound, and under the
+        // Euclidean combination a line's term adds straight to the total.
+        const double g = metric->factor[c] * (high_near ? x - static_cast<double>(node->lo_max)
+                                                        : static_cast<double>(node->hi_min) - x);
+        t1 = g * g;
+        t2 = coord_term2[c];
+        s1 = std::max(0.0, comp_sum[ci] - coord_term[c] + t1);
+        s2 = comp_sum2[ci];
+        b = s1;
+        far_total = total - comp_bound[ci] + b;
+      } else {
+        far_total = child_bound(node->coord, far_lo, far_hi, t1, t2, s1, s2, b);
+      }
     } else {
-      // On a circle or a block the nearer side depends on the wrap and on
-      // the sign of the block: compare both sides' bounds.
+      // On a block the nearer side depends on the sign of the block:
+      // compare both sides' bounds.
       double u1, u2, r1, r2, bb;
       const double low_total = child_bound(node->coord, cell_lo[c], node->lo_max, u1, u2, r1, r2, bb);
       far_total = child_bound(node->coord, far_lo, far_hi, t1, t2, s1, s2, b);
