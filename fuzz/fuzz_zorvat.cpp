@@ -196,6 +196,10 @@ std::vector<int> blockPositions(const Case& c) {
 
 const float kScales[8] = {1.0f, 0.5f, 2.0f, 0.25f, 3.0f, 1.0f / 3.0f, 10.0f, 0.1f};
 const float kOddScales[8] = {0.0f, -1.0f, NAN, INFINITY, 1e-30f, 1e30f, FLT_MAX, -0.0f};
+// Valid factors at the edges, whose answers are checked: zero (the coordinate
+// counts for nothing), negative (counts as its magnitude), tiny, and huge
+// enough that squared distances, or a block's float dot products, overflow.
+const float kEdgeScales[8] = {0.0f, -1.0f, -0.25f, 1e-15f, 1e19f, 1e20f, -3e19f, 1e-8f};
 const float kOddValues[8] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, FLT_MAX, 1e-40f, 40.0f};
 const double kEps[8] = {0, 0, 0, 0, 0.1, 0.5, 1.0, 2.5};
 const int kVisitLimits[6] = {-1, 1, 2, 5, 10, 50};
@@ -305,7 +309,10 @@ void decodeScales(Reader& in, Case& c) {
   c.scale.assign(c.dim, 1.0f);
   for (int i = 0; i < c.dim; ++i) {
     const uint8_t b = in.Byte();
-    c.scale[i] = (c.chaos() && b >= 224) ? kOddScales[b % 8] : kScales[b % 8];
+    if (b >= 224)
+      c.scale[i] = c.chaos() ? kOddScales[b % 8] : (b >= 240 ? kEdgeScales[b % 8] : kScales[b % 8]);
+    else
+      c.scale[i] = kScales[b % 8];
   }
   // The four coordinates of a block share one factor; chaos mode sometimes
   // leaves them apart.
@@ -837,6 +844,29 @@ void fuzzTree(const Case& c) {
   qelMaxPtsVisit(0);
 }
 
+// The constructors end the process on a scale vector that qelScaleProblem
+// refuses, so such a vector stops the case, once the library's test has been
+// checked against this one: every factor finite, and every block's factor
+// zero or at least QEL_SMALLEST_BLOCK_SCALE in magnitude.
+bool scalesAccepted(const Case& c) {
+  bool valid = true;
+  for (int k = 0; k < c.dim; ++k) valid = valid && std::isfinite(c.scale[k]);
+  for (int k = 0; k < c.dim;) {
+    if (c.topology[k] != TOPO_P3) {
+      ++k;
+      continue;
+    }
+    const float m = std::fabs(c.scale[k]);
+    valid = valid && (m == 0 || m >= QEL_SMALLEST_BLOCK_SCALE);
+    k += QEL_BLOCK_SIZE;
+  }
+  const char* problem = qelScaleProblem(c.dim, c.topology.data(), c.scale.data());
+  if (valid == (problem != nullptr))
+    fail("qelScaleProblem", std::string("library says ") + (problem ? problem : "valid") +
+                                ", independent check says " + (valid ? "valid" : "invalid"));
+  return valid;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -846,6 +876,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   current_case = &c;
   if (decodeTopology(in, c)) {
     decodeScales(in, c);
+    if (!scalesAccepted(c)) {
+      current_case = nullptr;
+      return 0;
+    }
     decodeRest(in, c);
     if (c.flags & kStringPayload)
       fuzzMulti<std::string>(c);

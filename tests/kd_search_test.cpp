@@ -207,14 +207,20 @@ TEST(LeafScan, AllPointsNearestFirstWithTiesInScanOrder) {
   EXPECT_EQ(4, QELptsVisited);
 }
 
-TEST(LeafScan, OverflowingDistanceIsNeverInserted) {
+TEST(LeafScan, OverflowingDistanceComesLastFromTheWideScan) {
   // (3e38)^2 is infinite, which exceeds even the FLT_MAX bound of a list
-  // that is not full; the point still counts as visited.
-  Harness h({{0}, {3e38f}}, {1}, {1});
-  const SearchResult r = h.Search({0}, 2);
-  EXPECT_EQ((std::vector<int>{0, -1}), r.idx);
-  EXPECT_EQ((std::vector<float>{0, FLT_MAX}), r.dist);
-  EXPECT_EQ(2, QELptsVisited);
+  // that is not full, so the leaf rejects it (it still counts as visited);
+  // the scan in double then adds it after every point the list holds, at
+  // +infinity, nearest first.
+  Harness h({{0}, {3e38f}, {-2e38f}}, {1}, {1});
+  SearchResult r = h.Search({0}, 3);
+  EXPECT_EQ((std::vector<int>{0, 2, 1}), r.idx);
+  EXPECT_EQ(0, r.dist[0]);
+  EXPECT_TRUE(std::isinf(r.dist[1]) && std::isinf(r.dist[2]));
+  EXPECT_EQ(3, QELptsVisited);
+  // Far from every point, the nearest one is still named.
+  r = h.Search({-3e38f}, 1);
+  EXPECT_EQ((std::vector<int>{2}), r.idx);
 }
 
 TEST(KdSearch, NonFiniteQueryFindsNothing) {

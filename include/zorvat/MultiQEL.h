@@ -13,10 +13,12 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "QEL.h"
 #include "nn.h"
@@ -50,17 +52,18 @@ class MultiQEL {
   // asks them, kept by every change of trees.
   int occupied[QEL_SLOT_COUNT];
   int occupied_count;
-  // Scratch for the query times the scale vector: every tree was built with
-  // scaling, so the product is formed once per query rather than per tree.
-  QELpt scaled_query;
 
   // An empty index for points of dim coordinates, with room for max_points
   // of them. topology_codes and scale hold dim entries each and are copied.
-  // An invalid topology vector or a dimension below 1 ends the process with
-  // status 1 through qelError (a tree could never be built over such points).
+  // An invalid topology vector or a dimension below 1, and then a NaN or
+  // infinite scale factor or a quaternion block factor too small to measure
+  // (qelScaleProblem), end the process with status 1 through qelError (a tree
+  // could never be built over such points, or would answer at random).
+  // A zero factor makes its coordinates count for nothing; a negative one
+  // counts as its magnitude.
   // Throws std::bad_array_new_length for a negative max_points, std::bad_alloc
   // when memory is exhausted, leaking nothing.
-  MultiQEL(int dim, int max_points, int* topology_codes, QELpt scale)
+  MultiQEL(int dim, int max_points, const int* topology_codes, const QELcoord* scale)
       : point_count(0),
         dimension(dim),
         last_rebuild_count(0),
@@ -71,9 +74,9 @@ class MultiQEL {
         scaling(nullptr),
         capacity(max_points),
         repair_pending(false),
-        occupied_count(0),
-        scaled_query(nullptr) {
+        occupied_count(0) {
     if (const char* problem = qelTopologyProblem(dim, topology_codes)) qelError(problem, QELfatal);
+    if (const char* problem = qelScaleProblem(dim, topology_codes, scale)) qelError(problem, QELfatal);
     std::unique_ptr<int[]> topo(new int[dim]);
     std::unique_ptr<QELcoord[]> scal(qelAllocPt(dim));
     QELpts block = qelAllocPts(max_points, dim);
@@ -82,14 +85,12 @@ class MultiQEL {
       ~BlockGuard() { qelDeallocPts(p); }
     } guard{block};
     std::unique_ptr<T[]> pay(new T[max_points]);
-    std::unique_ptr<QELcoord[]> query(qelAllocPt(dim));
     for (int i = 0; i < dim; ++i) {
       topo[i] = topology_codes[i];
       scal[i] = scale[i];
     }
     // Nothing below allocates.
     payloads = pay.release();
-    scaled_query = query.release();
     topology = topo.release();
     scaling = scal.release();
     points = block;
@@ -107,7 +108,6 @@ class MultiQEL {
       trees[s] = nullptr;
     }
     occupied_count = 0;
-    qelDeallocPt(scaled_query);
   }
 
   MultiQEL(const MultiQEL&) = delete;  // two owners would free the block twice
@@ -122,7 +122,7 @@ class MultiQEL {
   // it would mask the true answers of that tree.) A failed rebuild throws
   // std::bad_alloc after the point is stored: no point is lost, queries stay
   // exact, and the next rebuild repairs the trees.
-  void InsertPoint(QELpt point, T payload) {
+  void InsertPoint(const QELcoord* point, T payload) {
     if (point_count >= capacity)
       throw std::length_error("MultiQEL::InsertPoint: the index is full (capacity " +
                               std::to_string(capacity) + " points)");
@@ -149,14 +149,22 @@ class MultiQEL {
   // distance is NaN never wins, and neither does a tree whose search a visit
   // limit stopped before it met any point. When no candidate wins (an empty
   // index, or a query for which every distance is NaN), index is -1, distance
-  // +infinity and the result a value-initialised T.
-  T NearestNeighbor(QELpt query, int& index, double& distance) {
+  // +infinity and the result a value-initialised T. A finite query of a
+  // non-empty index always names a point, also when its squared distances
+  // overflow float: those are formed in double instead.
+  // The query changes nothing in the index and keeps its scratch in buffers
+  // of the calling thread, so several threads may query one index at once
+  // while no thread inserts into it.
+  T NearestNeighbor(const QELcoord* query, int& index, double& distance) const {
     double best = std::numeric_limits<double>::infinity();
     int scan_start = 0;
     index = -1;
     if (occupied_count > 0) {
       // Each tree would scale the query by scaling in float; the product is
-      // the same for all of them.
+      // the same for all of them, so it is formed once per query.
+      static thread_local std::vector<QELcoord> scratch;
+      if (scratch.size() < static_cast<std::size_t>(dimension)) scratch.resize(static_cast<std::size_t>(dimension));
+      QELcoord* const scaled_query = scratch.data();
       for (int i = 0; i < dimension; ++i) scaled_query[i] = query[i] * scaling[i];
       for (int i = 0; i < occupied_count; ++i) {
         double local = 0;
@@ -191,9 +199,19 @@ class MultiQEL {
     while (k < dimension) {
       switch (topology[k]) {
         case TOPO_R: {
-          // A line term is formed in float, like the trees' own terms.
+          // A line term is formed in float, like the trees' own terms, and
+          // again in double where the float square overflows (more than
+          // about 1.8e19 scaled units apart), so that far points stay
+          // comparable.
           const float d = (p[k] - q[k]) * scaling[k];
-          sum += static_cast<double>(d * d);
+          const float square = d * d;
+          if (std::isfinite(square)) {
+            sum += static_cast<double>(square);
+          } else {
+            const double wide =
+                (static_cast<double>(p[k]) - static_cast<double>(q[k])) * static_cast<double>(scaling[k]);
+            sum += wide * wide;
+          }
           k += 1;
           break;
         }

@@ -11,6 +11,7 @@
 #ifndef ZORVAT_QEL_H
 #define ZORVAT_QEL_H
 
+#include <atomic>
 #include <ostream>
 
 namespace Zorvat {
@@ -121,15 +122,19 @@ class QELorthRect {
 void qelAssignRect(int dim, QELorthRect& dest, const QELorthRect& source);
 
 // Visit limit of the tree search, both 0 at program start. QELptsVisited
-// counts the points scanned by leaves in the current search (after a search,
-// in the last one); it is reset by every search, and only the search writes
-// it. QELmaxPtsVisited stays in force until qelMaxPtsVisit sets it again;
-// 0 means no limit.
-extern int QELptsVisited;
-extern int QELmaxPtsVisited;
+// counts the points scanned by leaves in this thread's current search (after
+// a search, in the last one of this thread); every search resets it, only the
+// search writes it, and each thread has its own. QELmaxPtsVisited is one
+// setting for the whole process and stays in force until qelMaxPtsVisit sets
+// it again; 0 means no limit.
+extern thread_local int QELptsVisited;
+extern std::atomic<int> QELmaxPtsVisited;
 
-// Sets the visit limit for every later search of every tree. 0: no limit;
-// a negative value stops every split node at once.
+// Sets the visit limit for every later search of every tree, in every thread.
+// 0: no limit; a negative value stops every split node at once. It may be set
+// while other threads search: a search under way then goes on with the old
+// or the new limit (it reads the limit again as it descends), never with a
+// torn value.
 void qelMaxPtsVisit(int max_points);
 
 // Checks a topology vector of dim codes: every code is 1, 2 or 3, every
@@ -140,6 +145,23 @@ void qelMaxPtsVisit(int max_points);
 // is a problem of its own, and then topology is not read.
 // Requires: topology holds dim codes when dim >= 1.
 const char* qelTopologyProblem(int dim, const int* topology);
+
+// Checks a scale vector of dim factors against a valid topology vector: every
+// factor is finite, and every quaternion block's factor (that of its first
+// coordinate, which measures the block) is 0 or at least
+// QEL_SMALLEST_BLOCK_SCALE in magnitude. Returns null when the vector is
+// valid, otherwise a static text naming the first problem found, from
+// coordinate 0 upward. A zero factor makes its coordinates count for nothing
+// and a negative one counts as its magnitude, so neither is a problem.
+// Requires: qelTopologyProblem(dim, topology) is null; scale holds dim
+// factors.
+const char* qelScaleProblem(int dim, const int* topology, const float* scale);
+
+// The smallest magnitude of a quaternion block's nonzero factor. Below it the
+// squared angles of the float search fall under the smallest normal float
+// (an angle of 1e-3 times the factor, squared), so that most blocks would
+// measure 0 from one another and the answers would be arbitrary.
+constexpr float QEL_SMALLEST_BLOCK_SCALE = 1e-16f;
 
 }  // namespace Zorvat
 

@@ -38,6 +38,12 @@ class QELkd_node {
   // One step of the search, given the squared distance from the query to the
   // node's cell (a lower bound). Valid only inside qelkSearch.
   virtual void qel_search(float box_dist) = 0;
+
+  // True for a node that a tree's data constructor placed in its node pool,
+  // false for every node made with new. A pool node's memory goes with its
+  // pool, so its owner runs its destructor instead of deleting it; either
+  // way the node's destructor releases its own children by the same rule.
+  bool in_pool = false;
 };
 
 // A bucket of points: count consecutive entries of the owning tree's
@@ -55,26 +61,30 @@ class QELkd_leaf : public QELkd_node {
 // A cut along cut_coord at cut_value. The low child's cell is this cell with
 // its high bound along cut_coord replaced by cut_value, the high child's with
 // its low bound replaced. Children are never null: an empty side is
-// KD_TRIVIAL. A split node made with new (by rkd_tree, or by hand) owns both
-// children (except KD_TRIVIAL); one that a tree's data constructor built
-// lives in that tree's node pool, like its children, and is released with it.
+// KD_TRIVIAL. Every split node owns both children (except KD_TRIVIAL),
+// whoever made either of them: a child made with new is deleted, a child in
+// a node pool has its destructor run in place and its memory left to the
+// pool. So a root made by hand over built children, or a child made by hand
+// under a built node, is released exactly once.
 class QELkd_split : public QELkd_node {
  public:
   int cut_coord;
   float cut_value;
   float lo_bound;  // this cell's bounds along cut_coord, before the cut
   float hi_bound;
-  QELkd_node* lo_child;
-  QELkd_node* hi_child;
   // Filled only when cut_coord carries topology code 3: the block's other
   // three coordinates in ascending order, and this cell's low and high bound
-  // along each of them, pair by pair.
+  // along each of them, pair by pair. (Placed here so that the node keeps
+  // its size beside in_pool.)
   int block_coords[3];
+  QELkd_node* lo_child;
+  QELkd_node* hi_child;
   float block_bounds[6];
 
   QELkd_split(int cd, float cv, float lv, float hv, QELkd_node* lc, QELkd_node* hc)
       : cut_coord(cd), cut_value(cv), lo_bound(lv), hi_bound(hv), lo_child(lc), hi_child(hc) {}
-  // Destroys lo_child, then hi_child, each unless it is null or KD_TRIVIAL.
+  // Releases lo_child, then hi_child, each unless it is null or KD_TRIVIAL:
+  // deleted when made with new, destroyed in place when in a pool.
   ~QELkd_split() override;
   QELkd_split(const QELkd_split&) = delete;  // children have one owner
   QELkd_split& operator=(const QELkd_split&) = delete;
@@ -88,9 +98,10 @@ class QELkd_split : public QELkd_node {
 // the order of their stretches of point_index. Further blocks are added only
 // when a build makes more nodes than the first blocks hold (never for the
 // bucket size 1 and sliding midpoint of the single-tree index on finite
-// points, which make exactly n leaves and n - 1 split nodes). Destroying the
-// pool releases every node at once and runs no node's destructor: a node in
-// a pool owns nothing but its place there.
+// points, which make exactly n leaves and n - 1 split nodes). Every node it
+// makes has in_pool set. Destroying the pool releases the memory of every
+// node at once and runs no node's destructor: the tree runs them first, from
+// its root, so that nodes made by hand below built ones are released too.
 class QELkdNodePool {
  public:
   // First blocks with room for leaf_room leaves and split_room split nodes
@@ -183,14 +194,25 @@ class QELkdNodePool {
 };
 
 // The one shared empty leaf: count 0, indices at a private one-entry array.
-// Created by the first SkeletonTree, shared by every tree, never freed.
+// Created by the first SkeletonTree of the process (once, whichever thread
+// gets there first), shared by every tree, never freed.
 extern QELkd_leaf* KD_TRIVIAL;
 
-// Construction state, valid only while one data constructor runs: a copy of
-// the topology vector, and each coordinate's position (0 to 3) within its
-// quaternion block (0 outside blocks).
-extern int* TreeTopology;
-extern int* TreeP3Topology;
+// Construction state of this thread, valid only while one data constructor
+// runs in it: a copy of the topology vector, and each coordinate's position
+// (0 to 3) within its quaternion block (0 outside blocks). Each thread has
+// its own, so that trees may be built in several threads at once.
+extern thread_local int* TreeTopology;
+extern thread_local int* TreeP3Topology;
+
+// The depth from which the builders stop following the splitting rule: a
+// cell this many cuts below the root is divided at the median of its
+// coordinate of greatest spread (kd_split), which halves its points. So no
+// input can make a build, or the search that walks its tree, deeper than
+// this plus log2 of the point count. (With midpoints that cannot overflow,
+// finite floats take the sliding midpoint at most a few hundred cuts deep
+// per coordinate, and ordinary inputs stay far above this depth.)
+constexpr int QEL_MAX_RULE_DEPTH = 1024;
 
 class QELkd_tree : public QELpointSet {
  public:
@@ -229,18 +251,24 @@ class QELkd_tree : public QELpointSet {
   // n = 0 the tree stays a skeleton holding pa and the rule is not looked at;
   // otherwise a rule value outside 0 .. 5 ends the process with "Illegal
   // splitting method" before any node is built.
+  // The scale vector is checked next, with qelScaleProblem: a NaN or
+  // infinite factor, or a block factor too small to measure, ends the
+  // process with status 1 in the same way.
   // Every build terminates: a rule's cut that leaves one side empty without
   // shrinking the other side's cell is replaced by the sliding midpoint, and
   // a cell that no cut can divide (coordinates that are NaN, or infinite with
-  // a NaN midpoint) becomes one leaf, whatever its size.
+  // a NaN midpoint) becomes one leaf, whatever its size. Its depth is
+  // bounded (QEL_MAX_RULE_DEPTH).
   // Throws std::bad_array_new_length for n < 0 and std::bad_alloc when memory
   // is exhausted; nothing is leaked and TreeTopology and TreeP3Topology are
   // left null.
-  QELkd_tree(QELpts pa, int n, int dd, float* scale, int* topology, int bs, QELsplitRule split);
-  // Releases the nodes (the node pool, and root through its destructor if
-  // it is a node made with new and installed by hand), then point_index,
-  // box_lo, box_hi, topology, scale and point_coords. The caller's points are
-  // not read.
+  QELkd_tree(QELpts pa, int n, int dd, const float* scale, const int* topology, int bs, QELsplitRule split);
+  // Releases root and, through it, the whole hierarchy, by the rule of
+  // QELkd_split (a root made by hand is deleted, a built one destroyed in
+  // place), then the node pool's memory, then point_index, box_lo, box_hi,
+  // topology, scale and point_coords. Built nodes that a hand-made change
+  // cut off from the root are freed with the pool without their destructors.
+  // The caller's points are not read.
   ~QELkd_tree() override;
   QELkd_tree(const QELkd_tree&) = delete;  // two owners would free one hierarchy twice
   QELkd_tree& operator=(const QELkd_tree&) = delete;
@@ -259,7 +287,8 @@ class QELkd_tree : public QELpointSet {
 // fails the exception passes with nothing leaked and the box may be left
 // narrowed. A cut that leaves one side empty and the other with an unshrunk
 // cell is redone with sl_midpt_split, and a cell that not even that divides
-// becomes one leaf.
+// becomes one leaf. Cells QEL_MAX_RULE_DEPTH cuts below bnd_box's cell are
+// cut by kd_split instead of the splitter.
 // Requires: TreeTopology and TreeP3Topology hold the vectors of this build
 // (the data constructor sets them); the n indexed points lie in bnd_box.
 QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& bnd_box,

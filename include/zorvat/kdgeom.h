@@ -10,9 +10,22 @@
 #ifndef ZORVAT_KDGEOM_H
 #define ZORVAT_KDGEOM_H
 
+#include <cmath>
+
 #include "QEL.h"
 
 namespace Zorvat {
+
+// The midpoint of a and b as every rule and the median split take it,
+// (a + b) * 0.5 in float. Where the sum of two finite values overflows (both
+// beyond about 1.7e38 in magnitude, of one sign), their halves are added
+// instead, the same midpoint rounded once, so that a cut near the float
+// limits still falls between them rather than at infinity.
+inline QELcoord qelMidpoint(QELcoord a, QELcoord b) {
+  const QELcoord sum = a + b;
+  if (std::isinf(sum) && std::isfinite(a) && std::isfinite(b)) return a * 0.5f + b * 0.5f;
+  return sum * 0.5f;
+}
 
 // ---- boxes and half-spaces ---------------------------------------------------
 
@@ -146,6 +159,7 @@ class QELRectangle {
 // not start a block: it is measured as a line and the walk goes on at the next
 // coordinate, so nothing beyond dim is read; the tree build rejects such
 // vectors before any search sees them. dim <= 0 gives 0.
+// A circle's circumference is 2*pi times the magnitude of its factor.
 // Requires: q, lo and hi have dim coordinates; scale holds a factor for
 // every circle coordinate.
 float qelBoxDistance(QELpt q, QELpt lo, QELpt hi, int dim, const double* scale, const int* topology);

@@ -1,5 +1,6 @@
 #include "QEL.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <iostream>
@@ -116,10 +117,10 @@ void qelAssignRect(int dim, QELorthRect& dest, const QELorthRect& source) {
 
 // ---- visit limit -------------------------------------------------------------
 
-int QELptsVisited = 0;
-int QELmaxPtsVisited = 0;
+thread_local int QELptsVisited = 0;
+std::atomic<int> QELmaxPtsVisited{0};
 
-void qelMaxPtsVisit(int max_points) { QELmaxPtsVisited = max_points; }
+void qelMaxPtsVisit(int max_points) { QELmaxPtsVisited.store(max_points, std::memory_order_relaxed); }
 
 // ---- topology vectors ---------------------------------------------------------
 
@@ -140,6 +141,24 @@ const char* qelTopologyProblem(int dim, const int* topology) {
   // A run that reaches the end short of a whole block is a block that runs
   // past the dimension.
   if (run % QEL_BLOCK_SIZE != 0) return "quaternion block runs past the dimension";
+  return nullptr;
+}
+
+const char* qelScaleProblem(int dim, const int* topology, const float* scale) {
+  for (int i = 0; i < dim; ++i)
+    if (!std::isfinite(scale[i])) return "scale factor that is NaN or infinite";
+  // Blocks are located by the same walk as everywhere: a code 3 starts a
+  // block that covers the next three coordinates, whatever they say.
+  for (int i = 0; i < dim;) {
+    if (topology[i] != TOPO_P3) {
+      ++i;
+      continue;
+    }
+    const float magnitude = std::fabs(scale[i]);
+    if (magnitude != 0 && magnitude < QEL_SMALLEST_BLOCK_SCALE)
+      return "quaternion block scale factor below 1e-16 in magnitude (its squared angles would underflow)";
+    i += QEL_BLOCK_SIZE;
+  }
   return nullptr;
 }
 

@@ -1,11 +1,14 @@
 #include "kd_search.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "kdgeom.h"
 
@@ -13,20 +16,22 @@ namespace Zorvat {
 
 // ---- search state ----------------------------------------------------------------
 
-int QELkdDim = 0;
-QELpt QELkdQ = nullptr;
-QELpts QELkdPts = nullptr;
-double QELkdMaxErr = 0;
-QELkBest* QELkdPointMK = nullptr;
-int* QELTopology = nullptr;
-double* QELScale = nullptr;
+// Each thread has its own search state, so that searches in different
+// threads, of one tree or of many, never share a variable.
+thread_local int QELkdDim = 0;
+thread_local QELpt QELkdQ = nullptr;
+thread_local QELpts QELkdPts = nullptr;
+thread_local double QELkdMaxErr = 0;
+thread_local QELkBest* QELkdPointMK = nullptr;
+thread_local int* QELTopology = nullptr;
+thread_local double* QELScale = nullptr;
 
 namespace {
 
-// The buffers every search reuses: the widened scale copy, the topology copy,
-// the circumferences, the block starts, the compact walk's cell and stack,
-// and the k-best list. They grow to the largest dimension, k and depth
-// searched so far and are released when the process ends.
+// The buffers every search of one thread reuses: the widened scale copy, the
+// topology copy, the circumferences, the block starts, the compact walk's
+// cell and stack, and the k-best list. They grow to the largest dimension, k
+// and depth searched so far in the thread and are released when it ends.
 class SearchBuffers {
  public:
   // One child still to be tested, or (restore set) a cut whose far child is
@@ -121,12 +126,12 @@ struct OwnNodes {
   const QELcoord* coords;  // point_coords of the tree
   const int* index;        // point_index of the tree
 };
-OwnNodes own_nodes = {0, 0, 0, 0, nullptr, nullptr};
+thread_local OwnNodes own_nodes = {0, 0, 0, 0, nullptr, nullptr};
 
 // 2*pi times QELScale, coordinate by coordinate, during a search: the
 // circumference of each circle, formed once per search rather than at every
 // circle term (the same double product either way).
-const double* search_period = nullptr;
+thread_local const double* search_period = nullptr;
 
 // Clears the pointers of the search state however the search ends, so that
 // nothing between searches reaches the buffers or a tree that may be gone.
@@ -148,8 +153,8 @@ struct SearchStateReset {
 }  // namespace
 
 static SearchBuffers& buffers() {
-  static SearchBuffers shared;
-  return shared;
+  static thread_local SearchBuffers own;
+  return own;
 }
 
 static bool holds(std::uintptr_t start, std::size_t bytes, const QELkd_node* node) {
@@ -188,6 +193,7 @@ void QELkBest::insert(float dist, int id) {
 // ---- search driver -------------------------------------------------------------------
 
 static void visitNode(QELkd_node* node, float box);
+static void addBeyondFloat(const QELkd_tree& tree, QELkBest& best);
 template <Kinds kKinds, bool kExact>
 static void searchCompact(const QELkd_tree& tree, SearchBuffers& own, float root_box);
 
@@ -240,7 +246,9 @@ void QELkd_tree::qelkSearch(QELpt q, int k, int* nn_idx, float* dd, double eps) 
   int block = -1;
   for (int i = 0; i < dim; ++i) {
     const int code = topology[i];
-    own.scale[i] = scale[i];
+    // A negative factor measures as its magnitude: the terms square it, and
+    // a circle's circumference is 2*pi*|s|.
+    own.scale[i] = std::fabs(static_cast<double>(scale[i]));
     own.topology[i] = code;
     own.period[i] = QEL_TWO_PI * own.scale[i];
     // A block starts at a code 3 that no block already covers; each of its
@@ -283,6 +291,13 @@ void QELkd_tree::qelkSearch(QELpt q, int k, int* nn_idx, float* dd, double eps) 
   else
     visitNode(root, root_box);
 
+  // Points whose float distance overflows are rejected by every bound, so a
+  // query far from every point would find nothing; they are then ranked in
+  // double. A visit limit that cut the search short keeps its answer.
+  const int limit = QELmaxPtsVisited.load(std::memory_order_relaxed);
+  const bool cut_short = limit != 0 && QELptsVisited > limit;
+  if (best.count < k && !cut_short) addBeyondFloat(*this, best);
+
   for (int i = 0; i < k; ++i) {
     if (i < best.count) {
       dd[i] = best.entries[i].dist;
@@ -295,6 +310,53 @@ void QELkd_tree::qelkSearch(QELpt q, int k, int* nn_idx, float* dd, double eps) 
 }
 
 // ---- leaf scan ---------------------------------------------------------------------
+
+// The block term of qelWideSquaredDistance: as measureBlock, every step in
+// double, and the square rounded to float only at the end.
+static double wideBlock(const float* q, const float* p, double s) {
+  if (s == 0) return 0;
+  const double dot = ((static_cast<double>(q[0]) * p[0] + static_cast<double>(q[1]) * p[1]) +
+                      static_cast<double>(q[2]) * p[2]) +
+                     static_cast<double>(q[3]) * p[3];
+  double x = dot / (s * s);
+  if (x > 1 || x < -1) {
+    const double nq = ((static_cast<double>(q[0]) * q[0] + static_cast<double>(q[1]) * q[1]) +
+                       static_cast<double>(q[2]) * q[2]) +
+                      static_cast<double>(q[3]) * q[3];
+    const double np = ((static_cast<double>(p[0]) * p[0] + static_cast<double>(p[1]) * p[1]) +
+                       static_cast<double>(p[2]) * p[2]) +
+                      static_cast<double>(p[3]) * p[3];
+    x = dot / std::sqrt(nq * np);
+    if (x > 1) x = 1;
+    if (x < -1) x = -1;
+  }
+  const double a = std::acos(x < 0 ? -x : x);
+  return (a * s) * (a * s);
+}
+
+static float wideBlockTerm(const float* q, const float* p, double s) { return static_cast<float>(wideBlock(q, p, s)); }
+
+double qelWideSquaredDistance(int dim, const QELcoord* q, const QELcoord* p, const int* topology,
+                              const float* scale) {
+  double sum = 0;
+  for (int d = 0; d < dim;) {
+    const double s = std::fabs(static_cast<double>(scale[d]));
+    if (topology[d] == TOPO_P3) {
+      sum += wideBlock(q + d, p + d, s);
+      d += QEL_BLOCK_SIZE;
+      continue;
+    }
+    const double t = static_cast<double>(q[d]) - static_cast<double>(p[d]);
+    if (topology[d] == TOPO_S1) {
+      const double around = QEL_TWO_PI * s - std::fabs(t);
+      sum += around < std::fabs(t) ? around * around : t * t;
+    } else {
+      sum += t * t;
+    }
+    ++d;
+  }
+  return sum;
+}
 
 // The circle term: the direct difference or the way around, whichever is
 // shorter. The wrap is formed in double against the period 2*pi*s so that it
@@ -311,7 +373,12 @@ static float measureCircle(float q, float p, double period) {
 // product by s^2; when rounding pushes it outside [-1, 1] the block's own
 // norms take the place of s^2, so that the arc cosine stays defined.
 static float measureBlock(const float* q, const float* p, double s) {
+  // A block of factor 0 counts for nothing; its cosine would be 0 / 0.
+  if (s == 0) return 0;
   const float dot = ((q[0] * p[0] + q[1] * p[1]) + q[2] * p[2]) + q[3] * p[3];
+  // Beyond a factor of about 1.8e19 the float products overflow, though the
+  // angle may be small: such blocks are measured in double.
+  if (!std::isfinite(dot)) return wideBlockTerm(q, p, s);
   double x = dot / (s * s);
   if (x > 1 || x < -1) {
     const float nq = ((q[0] * q[0] + q[1] * q[1]) + q[2] * q[2]) + q[3] * q[3];
@@ -388,6 +455,24 @@ static void scanBucket(const int* indices, int count, PointAt point_at) {
 
 void QELkd_leaf::qel_search(float) {
   scanBucket(indices, count, [](int, int id) -> const QELcoord* { return QELkdPts[id]; });
+}
+
+// Fills the rest of a list that the search left short with the points whose
+// float distance overflowed, which every bound rejects: nearest first by
+// their distance in double, equal ones in point order. Their squares lie
+// beyond float's range, so they come after every point the list holds.
+static void addBeyondFloat(const QELkd_tree& tree, QELkBest& best) {
+  std::vector<std::pair<double, int>> beyond;
+  for (int id = 0; id < tree.point_count; ++id) {
+    float sum;
+    if (measurePoint<Kinds::kAny, false>(tree.points[id], FLT_MAX, sum)) continue;
+    const double d = qelWideSquaredDistance(tree.dim, QELkdQ, tree.points[id], tree.topology, tree.scale);
+    if (!std::isnan(d)) beyond.push_back({d, id});
+  }
+  const std::size_t wanted = static_cast<std::size_t>(best.capacity - best.count);
+  const std::size_t taken = std::min(wanted, beyond.size());
+  std::partial_sort(beyond.begin(), beyond.begin() + static_cast<std::ptrdiff_t>(taken), beyond.end());
+  for (std::size_t i = 0; i < taken; ++i) best.insert(static_cast<float>(beyond[i].first), beyond[i].second);
 }
 
 // A leaf of the tree being searched reads its bucket from point_coords, where
@@ -515,7 +600,11 @@ static bool farChildPasses(float far_dist) {
 
 // The visit limit, tested only at split nodes: a search stops descending once
 // its leaves have scanned more points than the limit.
-static bool visitLimitReached() { return QELmaxPtsVisited != 0 && QELptsVisited > QELmaxPtsVisited; }
+// The limit is read afresh, as another thread may set it meanwhile.
+static bool visitLimitReached() {
+  const int limit = QELmaxPtsVisited.load(std::memory_order_relaxed);
+  return limit != 0 && QELptsVisited > limit;
+}
 
 
 // ---- the recursive descent over node objects
@@ -598,7 +687,7 @@ static void searchCompact(const QELkd_tree& tree, SearchBuffers& own, float root
   const QELcoord* const q = QELkdQ;
   const int* const topology = QELTopology;
   const double max_err = QELkdMaxErr;
-  const int max_visited = QELmaxPtsVisited;
+  const int max_visited = QELmaxPtsVisited.load(std::memory_order_relaxed);
   QELkBest& list = *QELkdPointMK;
   const int* const point_index = tree.point_index;
   const QELcoord* const coords = tree.point_coords;

@@ -19,8 +19,6 @@ static constexpr float kFairStartSpread = 0;
 static constexpr double kFairAspectBound = 3.0;
 // Divisor that turns the longest other side into the fair rules' margin.
 static constexpr float kFairMarginDivisor = 3.0f;
-// Factor of the midpoint, (lo + hi) * 0.5.
-static constexpr float kMidpointFactor = 0.5f;
 
 // ---- shared steps -------------------------------------------------------------
 
@@ -111,7 +109,7 @@ void kd_split(QELpts points, int* idx, const QELorthRect& /*box*/, int n, int di
 void midpt_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,
                  QELcoord& cut_value, int& low_count) {
   cut_coord = midptCoord(points, idx, box, n, dim);
-  cut_value = (box.lo[cut_coord] + box.hi[cut_coord]) * kMidpointFactor;
+  cut_value = qelMidpoint(box.lo[cut_coord], box.hi[cut_coord]);
   int first_equal;
   int first_above;
   qelPlaneSplit(points, idx, n, cut_coord, cut_value, first_equal, first_above);
@@ -121,7 +119,7 @@ void midpt_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim
 void sl_midpt_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,
                     QELcoord& cut_value, int& low_count) {
   cut_coord = midptCoord(points, idx, box, n, dim);
-  const float midpoint = (box.lo[cut_coord] + box.hi[cut_coord]) * kMidpointFactor;
+  const float midpoint = qelMidpoint(box.lo[cut_coord], box.hi[cut_coord]);
   QELcoord min_value;
   QELcoord max_value;
   qelMinMax(points, idx, n, cut_coord, min_value, max_value);

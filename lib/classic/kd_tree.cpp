@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "kdgeom.h"
@@ -20,9 +21,21 @@ QELkd_node::~QELkd_node() {}
 // A leaf's indices belong to the tree's point_index.
 QELkd_leaf::~QELkd_leaf() {}
 
+// Releases a node its owner holds, by who made it: a node made with new is
+// deleted; a node in a pool only has its destructor run, since its memory
+// belongs to the pool. Either destructor releases the node's own children
+// the same way, so a hierarchy mixing both kinds is released node by node.
+static void releaseNode(QELkd_node* node) {
+  if (node == nullptr || node == KD_TRIVIAL) return;
+  if (node->in_pool)
+    node->~QELkd_node();
+  else
+    delete node;
+}
+
 QELkd_split::~QELkd_split() {
-  if (lo_child != nullptr && lo_child != KD_TRIVIAL) delete lo_child;
-  if (hi_child != nullptr && hi_child != KD_TRIVIAL) delete hi_child;
+  releaseNode(lo_child);
+  releaseNode(hi_child);
 }
 
 // The shared empty leaf points here, so that even its indices are a valid
@@ -30,9 +43,12 @@ QELkd_split::~QELkd_split() {
 static int IDX_TRIVIAL[1] = {0};
 
 QELkd_leaf* KD_TRIVIAL = nullptr;
+// Guards the one creation of KD_TRIVIAL; a thread that passes it sees the
+// leaf that whichever thread came first made.
+static std::once_flag trivial_once;
 
-int* TreeTopology = nullptr;
-int* TreeP3Topology = nullptr;
+thread_local int* TreeTopology = nullptr;
+thread_local int* TreeP3Topology = nullptr;
 
 // ---- node pool ----------------------------------------------------------------
 
@@ -119,7 +135,11 @@ void QELkdNodePool::release(Lane& lane) {
   lane.extra = nullptr;
 }
 
-QELkd_leaf* QELkdNodePool::make_leaf(int n, int* idx) { return new (take(leaves_)) QELkd_leaf(n, idx); }
+QELkd_leaf* QELkdNodePool::make_leaf(int n, int* idx) {
+  QELkd_leaf* const leaf = new (take(leaves_)) QELkd_leaf(n, idx);
+  leaf->in_pool = true;
+  return leaf;
+}
 
 void* QELkdNodePool::reserve_split() { return take(splits_); }
 
@@ -199,12 +219,11 @@ static void recordBlock(QELkd_split& node, const QELorthRect& cell) {
 
 // The sliding midpoint's constants, as the rule in kd_split.cpp defines
 // them: a side counts as longest from this fraction of the longest one on,
-// the best spread starts below every spread, and the midpoint is the sum of
-// the bounds times one half. The builder's own run of the rule must match it
-// step for step; the tests compare its trees with rkd_tree's.
+// and the best spread starts below every spread; the midpoint is
+// qelMidpoint's. The builder's own run of the rule must match it step for
+// step; the tests compare its trees with rkd_tree's.
 static constexpr double kSlideLongSideFraction = 0.999;
 static constexpr float kSlideStartSpread = -1.0f;
-static constexpr float kSlideMidpointFactor = 0.5f;
 
 namespace {
 
@@ -237,17 +256,11 @@ class PoolBuilder {
         pool_(pool),
         ids_(point_index),
         rows_(point_coords),
+        n_(n),
         sliding_(splitter == sl_midpt_split) {
-    if (sliding_) return;  // the sliding midpoint works on the rows themselves
-    // Room to park one row during a permutation, for the dimensions that
-    // have no constant case below.
-    if (!hasConstantCase(dim)) parked_.reset(new QELcoord[dim]);
-    order_.reset(new int[n]);
-    table_.reset(new QELpt[n]);
-    for (int i = 0; i < n; ++i) {
-      order_[i] = i;
-      table_[i] = rows_ + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim);
-    }
+    // The sliding midpoint works on the rows themselves, and needs the row
+    // numbers only if a cell ever lies deep enough for the median cut.
+    if (!sliding_) useRowNumbers();
   }
   PoolBuilder(const PoolBuilder&) = delete;  // one owner of the buffers
   PoolBuilder& operator=(const PoolBuilder&) = delete;
@@ -277,6 +290,23 @@ class PoolBuilder {
       for (std::size_t c = 0; c < dim; ++c) target[c] = source[c];
       ids_[i] = row;
       order_[i] = i;
+    }
+  }
+
+  // Makes the row numbers and the table of rows that the rules other than
+  // the builder's own sliding midpoint read, once. The rows are in the order
+  // of point_index at every cell's start, so the numbers start as the
+  // identity.
+  void useRowNumbers() {
+    if (order_ != nullptr) return;
+    // Room to park one row during a permutation, for the dimensions that
+    // have no constant case below.
+    if (!hasConstantCase(dim_)) parked_.reset(new QELcoord[dim_]);
+    order_.reset(new int[n_]);
+    table_.reset(new QELpt[n_]);
+    for (int i = 0; i < n_; ++i) {
+      order_[i] = i;
+      table_[i] = rows_ + static_cast<std::size_t>(i) * static_cast<std::size_t>(dim_);
     }
   }
 
@@ -405,7 +435,7 @@ class PoolBuilder {
           max_value = v;
       }
     }
-    const float midpoint = (box.lo[c] + box.hi[c]) * kSlideMidpointFactor;
+    const float midpoint = qelMidpoint(box.lo[c], box.hi[c]);
     if (min_value > midpoint) {
       cut_value = min_value;
     } else if (max_value < midpoint) {
@@ -485,7 +515,13 @@ class PoolBuilder {
     int cut_coord = 0;
     QELcoord cut_value = 0;
     int low_count = 0;
-    if (sliding_) {
+    // Deep cells are cut at the median, as rkd_tree cuts them, which halves
+    // them whatever their values.
+    const bool median = depth_ >= QEL_MAX_RULE_DEPTH;
+    if (median) {
+      useRowNumbers();
+      kd_split(table_.get(), order_.get() + first, cell_, m, dim_, cut_coord, cut_value, low_count);
+    } else if (sliding_) {
       slide(first, m, cut_coord, cut_value, low_count);
       if (cutDoesNotShrink(m, low_count, cut_value, cell_.lo[cut_coord], cell_.hi[cut_coord])) {
         slide(first, m, cut_coord, cut_value, low_count);
@@ -505,7 +541,7 @@ class PoolBuilder {
     void* const slot = pool_.reserve_split();
     if (at_root) {
       copyFromCaller(m);
-    } else if (!sliding_) {
+    } else if (!sliding_ || median) {
       permute(first, m);
     }
 
@@ -522,6 +558,7 @@ class PoolBuilder {
     --depth_;
 
     QELkd_split* const split = new (slot) QELkd_split(cut_coord, cut_value, lo, hi, lo_child, hi_child);
+    split->in_pool = true;
     recordBlock(*split, cell_);
     pool_.record_compact(slot, cut_value, cut_coord, low_count);
     return split;
@@ -538,6 +575,7 @@ class PoolBuilder {
   std::unique_ptr<int[]> order_;
   std::unique_ptr<QELpt[]> table_;
   std::unique_ptr<QELcoord[]> parked_;
+  int n_;          // points of the whole build
   bool sliding_;   // the rule is the sliding midpoint, done on the rows
   int depth_ = 0;  // split nodes above the node being built
 };
@@ -560,7 +598,9 @@ void QELkd_tree::SkeletonTree(int n, int dd, int bs) {
   topology = nullptr;
   point_coords = nullptr;
   node_pool = nullptr;
-  if (KD_TRIVIAL == nullptr) KD_TRIVIAL = new QELkd_leaf(0, IDX_TRIVIAL);
+  // If the allocation throws, the flag stays unset and the next tree tries
+  // again.
+  std::call_once(trivial_once, [] { KD_TRIVIAL = new QELkd_leaf(0, IDX_TRIVIAL); });
   point_index = index.release();
 }
 
@@ -583,12 +623,16 @@ static int leafRoom(int n, int bucket_size) {
 }
 static int splitRoom(int n, int bucket_size) { return bucket_size <= 1 ? n - 1 : leafRoom(n, bucket_size); }
 
-QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, float* s, int* t, int bs, QELsplitRule split) {
+QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, const float* s, const int* t, int bs, QELsplitRule split) {
   // The build, and later the search, read three coordinates past every block
   // start; a vector that breaks that is refused before anything is allocated.
   // The check runs for every point count, so that an invalid vector is found
   // by the first construction that is given it.
   const char* problem = qelTopologyProblem(dd, t);
+  if (problem != nullptr) qelError(problem, QELfatal);
+  // A NaN factor would make every distance along its coordinate NaN, and the
+  // answers arbitrary; it is refused as an invalid topology is.
+  problem = qelScaleProblem(dd, t, s);
   if (problem != nullptr) qelError(problem, QELfatal);
 
   SkeletonTree(n, dd, bs);
@@ -658,13 +702,12 @@ QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, float* s, int* t, int bs, QELsp
 }
 
 QELkd_tree::~QELkd_tree() {
-  // The nodes the build made go with their pool. A root installed by hand in
-  // place of the built one is a node made with new, and its destructor
-  // releases its own hierarchy. The root is never KD_TRIVIAL: a build makes
-  // an empty root only for n = 0, and then it makes none.
-  const bool pooled =
-      node_pool != nullptr && (node_pool->in_first_leaves(root) || node_pool->in_first_splits(root));
-  if (!pooled) delete root;
+  // The tree owns its root, and every split node its children, whoever made
+  // them: the walk from the root deletes the nodes made with new and runs
+  // the destructors of the built ones, whose memory then goes with the pool.
+  // The root is never KD_TRIVIAL: a build makes an empty root only for
+  // n = 0, and then it makes none.
+  releaseNode(root);
   delete node_pool;
   delete[] point_index;
   qelDeallocPt(box_lo);
@@ -676,8 +719,9 @@ QELkd_tree::~QELkd_tree() {
 
 // ---- the builder --------------------------------------------------------------
 
-QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& bnd_box,
-                     QELsplitFunction splitter) {
+// rkd_tree for a cell depth cuts below the first one.
+static QELkd_node* buildCell(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& bnd_box,
+                             QELsplitFunction splitter, int depth) {
   // A cell of one point is a leaf whatever the bucket size, so that a bucket
   // size below 1 builds as 1 instead of splitting a single point forever.
   if (n <= bsp || n <= 1) {
@@ -690,7 +734,10 @@ QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& 
   int cut_coord = 0;
   QELcoord cut_value = 0;
   int low_count = 0;
-  splitter(pa, idx, bnd_box, n, dim, cut_coord, cut_value, low_count);
+  // Deep cells are cut at the median, which halves them whatever their
+  // values, so that the depth stays bounded.
+  const QELsplitFunction rule = depth >= QEL_MAX_RULE_DEPTH ? kd_split : splitter;
+  rule(pa, idx, bnd_box, n, dim, cut_coord, cut_value, low_count);
   // The midpoint and fair rules may put every point on one side with a cut on
   // the cell's own bound (identical points, a cell whose other sides are 0, a
   // midpoint that rounds onto a bound). Such a cell is split again by the
@@ -709,11 +756,11 @@ QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& 
   const QELcoord hi = bnd_box.hi[cut_coord];
 
   bnd_box.hi[cut_coord] = cut_value;
-  NodeOwner lo_child(rkd_tree(pa, idx, low_count, dim, bsp, bnd_box, splitter));
+  NodeOwner lo_child(buildCell(pa, idx, low_count, dim, bsp, bnd_box, splitter, depth + 1));
   bnd_box.hi[cut_coord] = hi;
 
   bnd_box.lo[cut_coord] = cut_value;
-  NodeOwner hi_child(rkd_tree(pa, idx + low_count, n - low_count, dim, bsp, bnd_box, splitter));
+  NodeOwner hi_child(buildCell(pa, idx + low_count, n - low_count, dim, bsp, bnd_box, splitter, depth + 1));
   bnd_box.lo[cut_coord] = lo;
 
   // The node is made after its children, when the box is this cell again.
@@ -722,6 +769,11 @@ QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& 
   hi_child.release();
   recordBlock(*node, bnd_box);
   return node;
+}
+
+QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& bnd_box,
+                     QELsplitFunction splitter) {
+  return buildCell(pa, idx, n, dim, bsp, bnd_box, splitter, 0);
 }
 
 }  // namespace Zorvat

@@ -195,7 +195,7 @@ void qelMedianSplit(QELpts points, int* idx, int n, int d, QELcoord& cut_value, 
   for (int i = 1; i < low_count; ++i)
     if (value[i] > value[largest]) largest = i;
   exchange(idx, largest, low_count - 1);
-  cut_value = (value[low_count - 1] + value[low_count]) * 0.5f;
+  cut_value = qelMidpoint(value[low_count - 1], value[low_count]);
 }
 
 void qelPlaneSplit(QELpts points, int* idx, int n, int d, QELcoord cut_value, int& first_equal,
@@ -283,7 +283,8 @@ float qelBoxDistance(QELpt q, QELpt lo, QELpt hi, int dim, const double* scale, 
   while (i < dim) {
     if (topology[i] == TOPO_S1) {
       if (q[i] < lo[i] || q[i] > hi[i]) {
-        const float gap = circleGap(q[i], lo[i], hi[i], QEL_TWO_PI * scale[i]);
+        // A negative factor's circle has the circumference of its magnitude.
+        const float gap = circleGap(q[i], lo[i], hi[i], QEL_TWO_PI * std::fabs(scale[i]));
         sum = gap * gap + sum;
       }
       ++i;

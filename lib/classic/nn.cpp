@@ -1,14 +1,18 @@
 #include "nn.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
+
+#include "kd_search.h"
 
 namespace Zorvat {
 
-int qelcount = 0;
+std::atomic<int> qelcount{0};
 
 namespace {
 
@@ -18,10 +22,33 @@ struct PtsGuard {
   ~PtsGuard() { qelDeallocPts(pts); }
 };
 
+// The working arrays of one thread's queries: the scaled query and the
+// tree's answer. They grow to the largest dimension and k asked so far in
+// the thread and are released when it ends.
+struct QueryBuffers {
+  std::vector<QELcoord> query;
+  std::vector<int> indices;
+  std::vector<float> dists;
+
+  void fit(int dim, int k) {
+    if (query.size() < static_cast<std::size_t>(dim)) query.resize(static_cast<std::size_t>(dim));
+    if (indices.size() < static_cast<std::size_t>(k)) {
+      indices.resize(static_cast<std::size_t>(k));
+      dists.resize(static_cast<std::size_t>(k));
+    }
+  }
+};
+
 }  // namespace
 
-// Set by qelFailNextQELForTesting; consumed by the next construction.
-static bool fail_next_construction = false;
+static QueryBuffers& queryBuffers() {
+  static thread_local QueryBuffers own;
+  return own;
+}
+
+// Set by qelFailNextQELForTesting; consumed by the next construction. Atomic,
+// as constructions in other threads read it.
+static std::atomic<bool> fail_next_construction{false};
 
 // target = source times scale, coordinate by coordinate, in float. Points and
 // queries go through this one product, so a query at a stored point lands on
@@ -32,24 +59,19 @@ static void scaleInto(QELpt target, const QELcoord* source, const float* scale, 
 
 // ---- construction and destruction -------------------------------------------
 
-QEL::QEL(QELpts points, int start, int end, int size, int dim, int* topology, float* scale, int k)
-    : point_count(size),
-      dimension(dim),
-      scaled_points(nullptr),
-      query_buffer(nullptr),
-      result_indices(nullptr),
-      result_dists(nullptr),
-      tree(nullptr),
-      index_map(nullptr) {
+QEL::QEL(QELpts points, int start, int end, int size, int dim, const int* topology, const float* scale,
+         int /*k: limits nothing, see nn.h*/)
+    : point_count(size), dimension(dim), scaled_points(nullptr), tree(nullptr), index_map(nullptr) {
+  // The vectors are checked before anything is allocated: a dimension below
+  // 1 would otherwise reach the allocator as a negative length.
+  if (const char* problem = qelTopologyProblem(dim, topology)) qelError(problem, QELfatal);
+  if (const char* problem = qelScaleProblem(dim, topology, scale)) qelError(problem, QELfatal);
   ++qelcount;
 
   // Every buffer lives in a local owner until the tree is built, so a
   // bad_alloc at any step releases what exists and leaves no half-built QEL.
-  std::unique_ptr<QELcoord[]> query(qelAllocPt(dim, 0));
   QELpts scaled = qelAllocPts(size, dim);
   PtsGuard scaled_guard{scaled};
-  std::unique_ptr<int[]> indices(new int[k]);
-  std::unique_ptr<float[]> dists(new float[k]);
   eps = 0;
   std::unique_ptr<int[]> map(new int[size]);
 
@@ -68,8 +90,7 @@ QEL::QEL(QELpts points, int start, int end, int size, int dim, int* topology, fl
 
   // The test hook fails here, once every buffer exists, as an exhausted heap
   // would while the tree is being built.
-  if (fail_next_construction) {
-    fail_next_construction = false;
+  if (fail_next_construction.load(std::memory_order_relaxed) && fail_next_construction.exchange(false)) {
     throw std::bad_alloc();
   }
 
@@ -83,11 +104,8 @@ QEL::QEL(QELpts points, int start, int end, int size, int dim, int* topology, fl
   std::unique_ptr<QELcoord[]> first_copy(scaled[0]);
   for (int p = 0; p < size; ++p)
     scaled[built->point_index[p]] = built->point_coords + static_cast<std::size_t>(p) * static_cast<std::size_t>(dim);
-  query_buffer = query.release();
   scaled_points = scaled;
   scaled = nullptr;  // dismisses the guard
-  result_indices = indices.release();
-  result_dists = dists.release();
   tree = built.release();
   index_map = map.release();
 }
@@ -96,10 +114,7 @@ QEL::~QEL() {
   // The coordinates belong to the tree; only the entries are the QEL's.
   delete[] scaled_points;
   scaled_points = nullptr;
-  qelDeallocPt(query_buffer);
   delete[] index_map;
-  delete[] result_indices;
-  delete[] result_dists;
   // The tree only refers to scaled_points, whose entries are gone by now;
   // its destructor releases its own arrays, the coordinates they pointed to
   // among them, and never reads the points.
@@ -108,37 +123,58 @@ QEL::~QEL() {
 
 // ---- queries ----------------------------------------------------------------
 
-int QEL::NearestNeighbor(int* /*topology: the tree keeps its own copy*/, float* scale, QELpt query, double& dist) {
-  scaleInto(query_buffer, query, scale, dimension);
-  return NearestNeighborScaled(query_buffer, dist);
+// The distance to the tree's point local from a scaled query whose squared
+// distance the tree's float search gave as squared: its float root, or, where
+// the square lies beyond float's range, the root of the square formed in
+// double, so that far points keep distances that can be compared.
+static double rootDistance(const QELkd_tree& tree, const QELcoord* scaled_query, int local, float squared) {
+  // The root is taken in float, as the squared distance was summed; only the
+  // result is widened.
+  if (squared <= FLT_MAX) return static_cast<double>(std::sqrt(squared));
+  return std::sqrt(
+      qelWideSquaredDistance(tree.dim, scaled_query, tree.points[local], tree.topology, tree.scale));
 }
 
-int QEL::NearestNeighborScaled(QELpt scaled_query, double& dist) {
-  tree->qelkSearch(scaled_query, 1, result_indices, result_dists, eps);
+int QEL::NearestNeighbor(const int* /*topology: the tree keeps its own copy*/, const float* scale,
+                         const QELcoord* query, double& dist) const {
+  QueryBuffers& own = queryBuffers();
+  own.fit(dimension, 1);
+  scaleInto(own.query.data(), query, scale, dimension);
+  return NearestNeighborScaled(own.query.data(), dist);
+}
+
+int QEL::NearestNeighborScaled(const QELcoord* scaled_query, double& dist) const {
+  QueryBuffers& own = queryBuffers();
+  own.fit(0, 1);
+  // The search only reads the query.
+  tree->qelkSearch(const_cast<QELpt>(scaled_query), 1, own.indices.data(), own.dists.data(), eps);
   // A visit limit can stop the search before it has seen any point; the
   // entry is then -1 and must not index index_map.
-  if (result_indices[0] < 0) {
+  const int local = own.indices[0];
+  if (local < 0) {
     dist = std::numeric_limits<double>::infinity();
     return -1;
   }
-  // The root is taken in float, as the squared distance was summed; only the
-  // result is widened.
-  dist = static_cast<double>(std::sqrt(result_dists[0]));
-  return index_map[result_indices[0]];
+  dist = rootDistance(*tree, scaled_query, local, own.dists[0]);
+  return index_map[local];
 }
 
-void QEL::NearestNeighbor(int* /*topology: the tree keeps its own copy*/, float* scale, QELpt query, int k,
-                          float* dists, int* positions) {
-  scaleInto(query_buffer, query, scale, dimension);
-  tree->qelkSearch(query_buffer, k, result_indices, result_dists, eps);
+void QEL::NearestNeighbor(const int* /*topology: the tree keeps its own copy*/, const float* scale,
+                          const QELcoord* query, int k, float* dists, int* positions) const {
+  QueryBuffers& own = queryBuffers();
+  // A k below 1 is left to the search to refuse, with its own report.
+  own.fit(dimension, k < 1 ? 1 : k);
+  QELcoord* const scaled_query = own.query.data();
+  scaleInto(scaled_query, query, scale, dimension);
+  tree->qelkSearch(scaled_query, k, own.indices.data(), own.dists.data(), eps);
   for (int i = 0; i < k; ++i) {
-    const int local = result_indices[i];
+    const int local = own.indices[static_cast<std::size_t>(i)];
     if (local < 0) {
       positions[i] = -1;
       dists[i] = std::numeric_limits<float>::infinity();
     } else {
       positions[i] = index_map[local];
-      dists[i] = std::sqrt(result_dists[i]);
+      dists[i] = static_cast<float>(rootDistance(*tree, scaled_query, local, own.dists[static_cast<std::size_t>(i)]));
     }
   }
 }
