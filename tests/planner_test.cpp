@@ -40,6 +40,8 @@ std::vector<NamedSpace> spaces() {
       {"SE2Sum", Space::se2(1.0, 0.5).set_combine(Combine::Sum)},
       {"SE3Sum", Space::se3(2.0, 1.0).set_combine(Combine::Sum)},
       {"MixedSum", Space(mixed).set_combine(Combine::Sum)},
+      // Factors far from 1 on either side.
+      {"TinyAndHuge", Space::lines(2, 1e-30).concat(Space::rotation(1e30)).concat(Space::circle(1e-20))},
   };
 }
 
@@ -77,21 +79,22 @@ class PlannerDifferential : public testing::TestWithParam<int> {};
 TEST_P(PlannerDifferential, StaticIndexMatchesOracle) {
   const std::uint32_t seed = 1000 + static_cast<std::uint32_t>(GetParam());
   for (const NamedSpace& s : spaces()) {
-    for (bool grid : {false, true}) {
-      SCOPED_TRACE(std::string(s.name) + (grid ? " grid" : " random") + " seed " + std::to_string(seed));
+    for (oracle::Spread spread : {oracle::Spread::Random, oracle::Spread::Grid, oracle::Spread::Near}) {
+      static const char* const kSpreadNames[] = {" random", " grid", " near"};
+      SCOPED_TRACE(std::string(s.name) + kSpreadNames[static_cast<int>(spread)] + " seed " + std::to_string(seed));
       oracle::Sampler sampler(s.space, seed);
       const std::size_t n = 700;
       std::vector<float> rows;
       oracle::Model model(s.space);
       for (std::size_t i = 0; i < n; ++i) {
-        const std::vector<float> p = sampler.point(10, grid);
+        const std::vector<float> p = sampler.point(10, spread);
         rows.insert(rows.end(), p.begin(), p.end());
         model.add(static_cast<Position>(i), p.data());
       }
       const StaticIndex index(s.space, rows.data(), n);
       ASSERT_EQ(index.size(), n);
       for (int t = 0; t < 25; ++t) {
-        const std::vector<float> q = sampler.point(12, grid);
+        const std::vector<float> q = sampler.point(12, spread);
         checkQueries(index, model, q.data(), "query " + std::to_string(t));
       }
     }
@@ -108,22 +111,30 @@ TEST_P(PlannerDifferential, GrowingIndexMatchesOracleThroughInsertionsAndRemoval
     std::vector<Position> live;
     for (int step = 0; step < 1500; ++step) {
       const double roll = std::uniform_real_distribution<double>(0, 1)(sampler.rng());
-      const bool grid = step % 3 == 0;
+      const oracle::Spread spread = static_cast<oracle::Spread>(step % 3);
       if (roll < 0.25 && !live.empty()) {
         // Mostly recent points, which often still sit in the scanned tail.
         const std::size_t pick = roll < 0.1 ? live.size() - 1 : sampler.rng()() % live.size();
+        std::vector<float> x(static_cast<std::size_t>(s.space.dim()));
+        index.point(live[pick], x.data());
         index.remove(live[pick]);
         model.points.erase(live[pick]);
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick));
+        if (roll < 0.05) {
+          // Re-inserted as it was stored: a new position, the same point.
+          const Position pos = index.insert(x.data());
+          model.add(pos, x.data());
+          live.push_back(pos);
+        }
       } else {
-        const std::vector<float> p = sampler.point(10, grid);
+        const std::vector<float> p = sampler.point(10, spread);
         const Position pos = index.insert(p.data());
         model.add(pos, p.data());
         live.push_back(pos);
       }
       ASSERT_EQ(index.size(), model.points.size());
       if (step % 37 == 0) {
-        const std::vector<float> q = sampler.point(12, grid);
+        const std::vector<float> q = sampler.point(12, spread);
         checkQueries(index, model, q.data(), "step " + std::to_string(step));
       }
     }

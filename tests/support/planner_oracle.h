@@ -98,12 +98,21 @@ struct Model {
 
 // Random points of a space: lines in [-range, range], circles in one
 // period (sometimes outside it, to exercise the wrap), unit quaternions with
-// either sign.
+// either sign. On a grid, coordinates take a few values, so that distances
+// tie; near, every block lies within about 1e-4 rad of one rotation and every
+// other coordinate within 1e-3 of the origin, so that only the last digits
+// of the distances tell the points apart.
+enum class Spread { Random, Grid, Near };
 class Sampler {
  public:
   Sampler(const Zorvat::Space& space, std::uint32_t seed) : space_(space), rng_(seed) {}
 
   std::vector<float> point(double range = 10, bool grid = false) {
+    return point(range, grid ? Spread::Grid : Spread::Random);
+  }
+  std::vector<float> point(double range, Spread spread) {
+    const bool grid = spread == Spread::Grid;
+    if (spread == Spread::Near) return near();
     std::vector<float> p(static_cast<std::size_t>(space_.dim()));
     std::uniform_real_distribution<double> u(-1, 1);
     std::normal_distribution<double> g(0, 1);
@@ -128,6 +137,29 @@ class Sampler {
     return p;
   }
   std::mt19937& rng() { return rng_; }
+
+ private:
+  std::vector<float> near() {
+    std::vector<float> p(static_cast<std::size_t>(space_.dim()));
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (const Zorvat::Component& c : space_.components()) {
+      const int k = c.first;
+      if (c.kind == Zorvat::Topology::Quaternion) {
+        // A rotation by up to 1e-4 rad about a random axis, either sign.
+        const double half = 0.5e-4 * u(rng_);
+        double axis[3] = {u(rng_), u(rng_), u(rng_)};
+        const double n = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]) + 1e-300;
+        const double sign = u(rng_) < 0 ? -1 : 1;
+        p[k] = static_cast<float>(sign * std::cos(half));
+        for (int j = 0; j < 3; ++j) p[k + 1 + j] = static_cast<float>(sign * std::sin(half) * axis[j] / n);
+      } else {
+        for (int i = k; i < k + c.count; ++i) p[i] = static_cast<float>(1e-3 * u(rng_));
+      }
+    }
+    return p;
+  }
+
+ public:
 
  private:
   Zorvat::Space space_;
