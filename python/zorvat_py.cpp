@@ -463,6 +463,8 @@ shape (m, 1).)";
 PYBIND11_MODULE(_zorvat, m) {
   m.doc() = kModuleDoc;
   m.attr("__version__") = ZORVAT_VERSION;
+  // For benchmark pages: the compiler that built the module and the library.
+  m.attr("_compiler") = __VERSION__;
 
   py::enum_<Combine>(m, "Combine", "How the component distances make the distance of a space.")
       .value("Euclidean", Combine::Euclidean, "The square root of the sum of their squares.")

@@ -25,7 +25,7 @@ def test_rrt_example_finds_a_path_and_draws_it(tmp_path):
 
 
 def stub_names():
-    """{class name: set of member names} and the top-level functions of the stubs."""
+    """{class name: set of member names} and the other names the stubs declare."""
     tree = ast.parse((PYTHON / "zorvat" / "_zorvat.pyi").read_text())
     classes = {}
     functions = set()
@@ -40,13 +40,15 @@ def stub_names():
             classes[node.name] = members
         elif isinstance(node, ast.FunctionDef):
             functions.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            functions.add(node.target.id)
     return classes, functions
 
 
 def test_stubs_name_what_the_module_defines():
     classes, functions = stub_names()
     defined = {name for name in vars(module) if not name.startswith("__")}
-    assert set(classes) | functions == defined
+    assert set(classes) | {f for f in functions if not f.startswith("__")} == defined
     for name, members in classes.items():
         cls = getattr(module, name)
         public = {m for m in vars(cls) if not m.startswith("_") or m in members}

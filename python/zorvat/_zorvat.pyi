@@ -6,6 +6,7 @@ import numpy as np
 import numpy.typing as npt
 
 __version__: str
+_compiler: str
 
 # Points: anything NumPy turns into a float array; float32 C-contiguous
 # arrays are read in place.
