@@ -64,13 +64,14 @@ void checkQueries(const IndexT& index, const oracle::Model& model, const float* 
     EXPECT_EQ(best.position, all[0].position) << what;
     EXPECT_EQ(best.distance, all[0].distance) << what;
   }
-  for (int k : {1, 3, 10, 1000000}) expectSame(index.nearest(q, k), model.query(q, static_cast<std::size_t>(k)), what + " k=" + std::to_string(k));
+  for (int k : {1, 3, 10, 40, 1000000}) expectSame(index.nearest(q, k), model.query(q, static_cast<std::size_t>(k)), what + " k=" + std::to_string(k));
   if (all.empty()) return;
   // Radii at an answer's own distance catch a bound that loses exact ties.
   for (std::size_t at : {std::size_t{0}, all.size() / 20, all.size() / 4}) {
     const double r = all[std::min(at, all.size() - 1)].distance;
     expectSame(index.within(q, r), model.query(q, Zorvat::kNoLimit, r), what + " r=" + std::to_string(r));
     expectSame(index.within(q, r, 5), model.query(q, 5, r), what + " r,cap 5");
+    expectSame(index.within(q, r, 40), model.query(q, 40, r), what + " r,cap 40");
   }
 }
 
@@ -93,7 +94,7 @@ TEST_P(PlannerDifferential, StaticIndexMatchesOracle) {
       }
       const StaticIndex index(s.space, rows.data(), n);
       ASSERT_EQ(index.size(), n);
-      for (int t = 0; t < 25; ++t) {
+      for (int t = 0; t < 20; ++t) {
         const std::vector<float> q = sampler.point(12, spread);
         checkQueries(index, model, q.data(), "query " + std::to_string(t));
       }

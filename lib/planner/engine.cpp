@@ -286,39 +286,73 @@ static bool before(const Neighbor& a, const Neighbor& b) {
   return a.distance < b.distance || (a.distance == b.distance && a.position < b.position);
 }
 
-void Results::reset(const Metric* metric, std::size_t capacity, double radius) {
+// Up to this many answers are kept sorted by insertion; beyond, in a heap.
+static constexpr std::size_t kSortedAnswers = 32;
+
+void Results::reset(const Metric* metric, std::size_t capacity, double radius, std::size_t population) {
   metric_ = metric;
   entries_.clear();
   capacity_ = capacity;
-  unlimited_ = capacity == kNoLimit;
   radius_ = radius;
   bound_key_ = metric->key_bound(radius);
-  if (!unlimited_ && entries_.capacity() < capacity) entries_.reserve(capacity);
+  if (capacity >= population)
+    mode_ = Mode::All;
+  else if (capacity > kSortedAnswers)
+    mode_ = Mode::Heap;
+  else
+    mode_ = Mode::Sorted;
 }
 
 void Results::offer(double key, std::uint32_t position) {
   const Neighbor n{static_cast<Position>(position), metric_->distance_of_key(key)};
   if (!(n.distance <= radius_)) return;
-  if (unlimited_) {
-    entries_.push_back(n);
-    return;
+  switch (mode_) {
+    case Mode::All:
+      entries_.push_back(n);
+      return;
+    case Mode::Heap:
+      // A max-heap under before(): its front is the worst answer kept.
+      if (entries_.size() == capacity_) {
+        if (!before(n, entries_.front())) return;
+        std::pop_heap(entries_.begin(), entries_.end(), before);
+        entries_.back() = n;
+      } else {
+        entries_.push_back(n);
+      }
+      std::push_heap(entries_.begin(), entries_.end(), before);
+      if (entries_.size() == capacity_)
+        bound_key_ = std::min(bound_key_, metric_->key_bound(entries_.front().distance));
+      return;
+    case Mode::Sorted:
+      if (entries_.size() == capacity_) {
+        if (!before(n, entries_.back())) return;
+        entries_.pop_back();
+      }
+      entries_.push_back(n);
+      for (std::size_t i = entries_.size() - 1; i > 0 && before(entries_[i], entries_[i - 1]); --i)
+        std::swap(entries_[i], entries_[i - 1]);
+      if (entries_.size() == capacity_)
+        bound_key_ = std::min(bound_key_, metric_->key_bound(entries_.back().distance));
+      return;
   }
-  if (entries_.size() == capacity_) {
-    if (!before(n, entries_.back())) return;
-    entries_.pop_back();
-  }
-  entries_.push_back(n);
-  for (std::size_t i = entries_.size() - 1; i > 0 && before(entries_[i], entries_[i - 1]); --i)
-    std::swap(entries_[i], entries_[i - 1]);
-  if (entries_.size() == capacity_) bound_key_ = std::min(bound_key_, metric_->key_bound(entries_.back().distance));
 }
 
-void Results::finish(std::vector<Neighbor>& out) {
-  if (unlimited_) std::sort(entries_.begin(), entries_.end(), before);
-  out.assign(entries_.begin(), entries_.end());
+const std::vector<Neighbor>& Results::sorted() {
+  if (mode_ == Mode::Heap) {
+    std::sort_heap(entries_.begin(), entries_.end(), before);
+  } else if (mode_ == Mode::All) {
+    std::sort(entries_.begin(), entries_.end(), before);
+    if (entries_.size() > capacity_) entries_.resize(capacity_);
+  }
+  mode_ = Mode::Sorted;  // sorted now; offering more would keep it so
+  return entries_;
 }
 
-Neighbor Results::best() const { return entries_.empty() ? Neighbor{} : entries_.front(); }
+Neighbor Results::best() const {
+  if (entries_.empty()) return Neighbor{};
+  if (mode_ == Mode::Sorted) return entries_.front();
+  return *std::min_element(entries_.begin(), entries_.end(), before);
+}
 
 // ---- search ---------------------------------------------------------------------
 

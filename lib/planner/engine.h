@@ -112,29 +112,35 @@ class Tree {
   std::vector<float> scratch_;  // bounding boxes during the build, then released
 };
 
-// The best answers of one query, kept sorted by (distance, position):
-// capacity of them, or every one when capacity is kNoLimit (then sorted at
-// the end). A candidate is offered with its key; bound_key() is the key it
-// must not exceed to have a chance.
+// The best answers of one query, in the order of (distance, position):
+// capacity of them (kNoLimit: every one offered). A candidate is offered with
+// its key; bound_key() is the key it must not exceed to have a chance. A few
+// answers are kept sorted as they come; more are kept in a heap, and all of
+// them (when the capacity reaches the population) in arrival order, each
+// sorted once at the end, so that a large k costs O(n log k), not O(n k).
 class Results {
  public:
-  void reset(const Metric* metric, std::size_t capacity, double radius);
+  // population: how many points the search can meet at most.
+  void reset(const Metric* metric, std::size_t capacity, double radius, std::size_t population);
   double bound_key() const { return bound_key_; }
   void offer(double key, std::uint32_t position);
-  // Moves the answers out, sorted.
-  void finish(std::vector<Neighbor>& out);
+  // The answers, sorted.
+  const std::vector<Neighbor>& sorted();
+  void finish(std::vector<Neighbor>& out) {
+    const std::vector<Neighbor>& s = sorted();
+    out.assign(s.begin(), s.end());
+  }
   // The nearest answer only (capacity 1).
   Neighbor best() const;
-  // The answers so far, sorted unless the capacity is kNoLimit.
-  const std::vector<Neighbor>& entries() const { return entries_; }
 
  private:
+  enum class Mode { Sorted, Heap, All };
   const Metric* metric_ = nullptr;
   std::vector<Neighbor> entries_;
   std::size_t capacity_ = 1;
   double radius_ = 0;
   double bound_key_ = 0;
-  bool unlimited_ = false;
+  Mode mode_ = Mode::Sorted;
 };
 
 // Per-call state of a search: the canonical query, the cell along every

@@ -29,7 +29,7 @@ static void runQuery(const Impl& impl, const float* q, std::size_t capacity, dou
   Search& s = thread_search();
   out.clear();
   if (!s.start(impl.metric, q)) return;
-  s.results.reset(&impl.metric, capacity, radius);
+  s.results.reset(&impl.metric, capacity, radius, impl.population());
   impl.collect(s);
   s.results.finish(out);
 }
@@ -38,7 +38,7 @@ template <class Impl>
 static Neighbor runNearest(const Impl& impl, const float* q) {
   Search& s = thread_search();
   if (!s.start(impl.metric, q)) return Neighbor{};
-  s.results.reset(&impl.metric, 1, std::numeric_limits<double>::infinity());
+  s.results.reset(&impl.metric, 1, std::numeric_limits<double>::infinity(), impl.population());
   impl.collect(s);
   return s.results.best();
 }
@@ -55,9 +55,9 @@ static void runBatch(const Impl& impl, const float* queries, std::size_t m, int 
     double* dist = distances + i * kk;
     std::size_t filled = 0;
     if (s.start(impl.metric, queries + i * d)) {
-      s.results.reset(&impl.metric, kk, std::numeric_limits<double>::infinity());
+      s.results.reset(&impl.metric, kk, std::numeric_limits<double>::infinity(), impl.population());
       impl.collect(s);
-      for (const Neighbor& n : s.results.entries()) {
+      for (const Neighbor& n : s.results.sorted()) {
         pos[filled] = n.position;
         dist[filled] = n.distance;
         ++filled;
@@ -81,6 +81,7 @@ class StaticImpl {
   }
 
   void collect(Search& s) const { s.search_tree(tree); }
+  std::size_t population() const { return tree.size(); }
 
   Space space;
   Metric metric;
@@ -121,6 +122,13 @@ class GrowingImpl {
     Position end;
     std::size_t removed = 0;  // rows marked removed
   };
+
+  // Rows the search can meet, live or removed.
+  std::size_t population() const {
+    std::size_t n = tail_ids.size();
+    for (const Part& p : parts) n += p.tree.size();
+    return n;
+  }
 
   void collect(Search& s) const {
     // The largest tree first: it is the likeliest to hold the answer, and
