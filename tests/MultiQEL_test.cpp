@@ -802,6 +802,167 @@ TEST_P(MultiQelDifferentialTest, MatchesTheModelAndTheReference) {
 INSTANTIATE_TEST_SUITE_P(MixedTopologies, MultiQelDifferentialTest, testing::ValuesIn(kDifferentialCases),
                          DifferentialName);
 
+// ---- scale factors at the edges and points near the float limits -----------------
+
+// The index's answer against the double reference over every stored point:
+// the named point's reference distance is the smallest within tolerance, and
+// the reported distance is that point's.
+void ExpectNearest(MultiQEL<int>& index, const PointSet& points, const Topology& topology, const Scale& scale,
+                   Point query) {
+  int position = -2;
+  double distance = -2;
+  index.NearestNeighbor(query.data(), position, distance);
+  ASSERT_GE(position, 0) << "a finite query of a non-empty index names a point";
+  const auto reference = ZorvatTest::KNearest(static_cast<int>(points.size()), 1, [&](int i) {
+    return std::sqrt(ZorvatTest::ReferenceSquaredDistance(points[static_cast<std::size_t>(i)].data(), query.data(),
+                                                           topology, scale));
+  });
+  const double own = std::sqrt(ZorvatTest::ReferenceSquaredDistance(
+      points[static_cast<std::size_t>(position)].data(), query.data(), topology, scale));
+  const ZorvatTest::Tolerance tol = ZorvatTest::FloatTolerance(topology, scale);
+  EXPECT_TRUE(ZorvatTest::WithinTolerance(own, reference[0].dist, tol))
+      << "position " << position << " at " << own << ", nearest " << reference[0].index << " at "
+      << reference[0].dist;
+  EXPECT_TRUE(ZorvatTest::WithinTolerance(distance, own, tol)) << distance << " reported, " << own << " true";
+}
+
+TEST(MultiQelFactors, ZeroBlockFactorCountsForNothing) {
+  // With the block's factor 0 only the line counts; the scaled block is
+  // all zeros, whose cosine would be 0 / 0 in the trees.
+  const Topology topology = {1, 3, 3, 3, 3};
+  Scale scale = {1, 0, 0, 0, 0};
+  Topology codes = topology;
+  for (const int n : {16, 20, 40}) {
+    SCOPED_TRACE(n);
+    std::mt19937 rng(17 + n);
+    MultiQEL<int> index(5, n, codes.data(), scale.data());
+    PointSet points;
+    for (int i = 0; i < n; ++i) {
+      Point p = ZorvatTest::RandomPoint(rng, topology);
+      p[0] = static_cast<float>(i);
+      points.push_back(p);
+      index.InsertPoint(p.data(), i);
+    }
+    Point query = ZorvatTest::RandomPoint(rng, topology);
+    query[0] = 3.2f;
+    int position = -2;
+    double distance = -2;
+    EXPECT_EQ(3, index.NearestNeighbor(query.data(), position, distance));
+    EXPECT_EQ(3, position);
+    EXPECT_NEAR(0.2, distance, 1e-6);
+  }
+}
+
+TEST(MultiQelFactors, NegativeCircleFactorCountsAsItsMagnitude) {
+  const Topology topology = {2};
+  for (const float s : {-1.0f, -2.5f}) {
+    SCOPED_TRACE(s);
+    Topology codes = topology;
+    Scale scale = {s};
+    MultiQEL<int> index(1, 64, codes.data(), scale.data());
+    PointSet points;
+    const float angles[] = {-3.1f, 2.5f, 2.4f, 0.0f, 1.0f, -1.0f, 2.0f, -2.0f};
+    for (int i = 0; i < 40; ++i) {
+      points.push_back({angles[i % 8] + 0.001f * static_cast<float>(i / 8)});
+      index.InsertPoint(points.back().data(), i);
+    }
+    int position = -2;
+    double distance = -2;
+    Point query = {3.1f};
+    index.NearestNeighbor(query.data(), position, distance);
+    EXPECT_EQ(0, position);
+    EXPECT_NEAR(std::fabs(s) * (ZorvatTest::kTwoPi - 6.2), distance, 1e-5);
+    for (const float q : {-3.0f, 2.45f, 0.6f, -2.9f}) ExpectNearest(index, points, topology, scale, {q});
+  }
+}
+
+struct FarCase {
+  const char* name;
+  Topology topology;
+  Scale scale;
+  std::vector<float> values;  // line (or first) coordinate of each point
+  float query;
+};
+
+TEST(MultiQelFactors, FiniteQueryFarFromEveryPointNamesOne) {
+  // Every squared distance overflows float: the trees' answers come from
+  // the scan in double, the index's own scan forms its line terms in double.
+  std::vector<float> to_thirty_one, to_thirty_nine;
+  for (int i = 0; i < 32; ++i) to_thirty_one.push_back(1e18f * static_cast<float>(i));
+  for (int i = 0; i < 40; ++i) to_thirty_nine.push_back(static_cast<float>(i));
+  const FarCase cases[] = {
+      {"QueryFarBelow", {1}, {1}, to_thirty_one, -2e19f},
+      {"HugeFactor", {1}, {1e10f}, to_thirty_nine, 1e10f},
+      {"NegativeHugeFactor", {1, 2}, {-1e10f, 1}, to_thirty_nine, 1e10f},
+  };
+  for (const FarCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Topology codes = c.topology;
+    Scale scale = c.scale;
+    const int dim = static_cast<int>(c.topology.size());
+    MultiQEL<int> index(dim, static_cast<int>(c.values.size()), codes.data(), scale.data());
+    PointSet points;
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      Point p(static_cast<std::size_t>(dim), 0.5f);
+      p[0] = c.values[i];
+      points.push_back(p);
+      index.InsertPoint(p.data(), static_cast<int>(i));
+    }
+    Point query(static_cast<std::size_t>(dim), 0.5f);
+    query[0] = c.query;
+    ExpectNearest(index, points, c.topology, c.scale, query);
+  }
+}
+
+TEST(MultiQelFactors, HugeAndTinyBlockFactorsRankByAngle) {
+  // A block factor of 1e20 makes the trees' float dot products overflow; one
+  // of 1e-16, the smallest accepted, brings the squared angles near the
+  // smallest normal float. Either way the answer is the nearest rotation.
+  const Topology topology = {3, 3, 3, 3};
+  for (const float s : {1e20f, -1e20f, 1e-16f, 1e-15f}) {
+    SCOPED_TRACE(s);
+    std::mt19937 rng(5);
+    Topology codes = topology;
+    Scale scale(4, s);
+    MultiQEL<int> index(4, 200, codes.data(), scale.data());
+    const PointSet points = ZorvatTest::RandomPoints(rng, topology, 200);
+    for (int i = 0; i < 200; ++i) index.InsertPoint(points[static_cast<std::size_t>(i)].data(), i);
+    for (int j = 0; j < 50; ++j) {
+      Point query = ZorvatTest::RandomPoint(rng, topology);
+      int position = -2;
+      double distance = -2;
+      index.NearestNeighbor(query.data(), position, distance);
+      ASSERT_GE(position, 0);
+      double best = 10;
+      for (const Point& p : points) best = std::min(best, ZorvatTest::BlockAngle(p.data(), query.data()));
+      const double own = ZorvatTest::BlockAngle(points[static_cast<std::size_t>(position)].data(), query.data());
+      EXPECT_LE(own - best, 2e-3) << "query " << j;
+    }
+  }
+}
+
+TEST(MultiQelFactors, ValuesNearTheFloatLimitBuildAndAnswer) {
+  // 2^17 line values in [1.8e38, 3.3e38]: the midpoint of two of them
+  // overflows when summed, which used to peel one point per cut until the
+  // stack ran out at the rebuild at 131,072 points.
+  const Topology topology = {1};
+  Topology codes = topology;
+  Scale scale = {1};
+  const int n = 1 << 17;
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> value(1.8e38f, 3.3e38f);
+  MultiQEL<int> index(1, n, codes.data(), scale.data());
+  PointSet points;
+  points.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    points.push_back({value(rng)});
+    index.InsertPoint(points.back().data(), i);
+  }
+  ASSERT_NE(nullptr, index.trees[17]);
+  EXPECT_LE(index.trees[17]->tree->node_pool->depth(), 64);
+  for (const float q : {1.8e38f, 2.5e38f, 3.3e38f, 0.0f, -3.3e38f}) ExpectNearest(index, points, topology, scale, {q});
+}
+
 // ---- fatal construction ------------------------------------------------------------
 
 struct InvalidCase {
@@ -818,6 +979,33 @@ const InvalidCase kInvalidCases[] = {
     {"ShortQuaternionRun", 4, {3, 3, 3, 1}, "run of code-3 coordinates not a multiple of four"},
     {"BlockPastTheEnd", 4, {1, 3, 3, 3}, "quaternion block runs past the dimension"},
 };
+
+struct InvalidScaleCase {
+  const char* name;
+  Topology topology;
+  Scale scale;
+  const char* message;
+};
+
+const InvalidScaleCase kInvalidScaleCases[] = {
+    {"NaNLine", {1, 2}, {1, kNaN}, "scale factor that is NaN or infinite"},
+    {"InfiniteBlock", {3, 3, 3, 3}, {INFINITY, INFINITY, INFINITY, INFINITY}, "scale factor that is NaN or infinite"},
+    {"TinyBlock",
+     {1, 3, 3, 3, 3},
+     {1, 1e-17f, 1e-17f, 1e-17f, 1e-17f},
+     "quaternion block scale factor below 1e-16 in magnitude (its squared angles would underflow)"},
+};
+
+TEST(MultiQelDeathTest, InvalidScaleEndsTheProcess) {
+  for (const InvalidScaleCase& c : kInvalidScaleCases) {
+    SCOPED_TRACE(c.name);
+    Topology topology = c.topology;
+    Scale scale = c.scale;
+    const std::string frame = std::string("QEL: ERROR------->") + c.message + "<-------------ERROR\n";
+    EXPECT_EXIT(MultiQEL<int>(static_cast<int>(topology.size()), 10, topology.data(), scale.data()),
+                testing::ExitedWithCode(1), testing::Eq(frame));
+  }
+}
 
 TEST(MultiQelDeathTest, InvalidTopologyOrDimensionEndsTheProcess) {
   for (const InvalidCase& c : kInvalidCases) {

@@ -27,6 +27,7 @@
 
 #include "QEL.h"
 #include "kd_split.h"
+#include "kdgeom.h"
 
 // ---- allocation counting ------------------------------------------------------
 //
@@ -619,6 +620,58 @@ TEST(TreeNodes, SplitDestroysLowChildFirstAndSparesEmptyLeaf) {
   EXPECT_EQ(KD_TRIVIAL->count, 0);
 }
 
+// Every split node owns its children, whoever made them: a root made by hand
+// over the built hierarchy is deleted and the built nodes under it are
+// destroyed in place (no mismatched free), and a child made by hand under a
+// built node is destroyed exactly once. The search walks the installed root
+// and answers as before.
+TEST(TreeNodes, HandMadeRootOverBuiltChildrenIsReleasedOnce) {
+  Input in = randomInput("random mixed", 31u, 40, {1, 2, 3, 3, 3, 3}, {1, 1, 1, 1, 1, 1});
+  PointArray pts(in);
+  std::vector<int> log;
+  {
+    auto tree = build(pts, in, 1, QEL_SPLIT_DEFAULT);
+    float query[6] = {0.5f, 1, 0.5f, 0.5f, 0.5f, 0.5f};
+    int idx_built[3], idx_made[3];
+    float dd_built[3], dd_made[3];
+    tree->qelkSearch(query, 3, idx_built, dd_built, 0);
+    const int visited_built = QELptsVisited;
+    // The built root goes low; the high side is a node that holds nothing,
+    // beyond every point, so that the answers stay the same.
+    tree->root = new QELkd_split(0, 100, -100, 200, tree->root, new LoggingNode(1, log));
+    tree->qelkSearch(query, 3, idx_made, dd_made, 0);
+    EXPECT_TRUE(std::equal(idx_built, idx_built + 3, idx_made));
+    EXPECT_TRUE(std::equal(dd_built, dd_built + 3, dd_made));
+    EXPECT_EQ(visited_built, QELptsVisited);
+  }
+  EXPECT_EQ(log, (std::vector<int>{1}));
+}
+
+TEST(TreeNodes, HandMadeChildUnderBuiltNodeIsDestroyed) {
+  Input in = randomInput("random lines", 32u, 30, {1, 1}, {1, 1});
+  PointArray pts(in);
+  for (int bucket : {1, 4}) {
+    SCOPED_TRACE(bucket);
+    std::vector<int> log;
+    log.reserve(2);  // so that the count below sees only the tree's blocks
+    const long before = g_liveBlocks;
+    {
+      auto tree = build(pts, in, bucket, QEL_SPLIT_DEFAULT);
+      auto* split = dynamic_cast<QELkd_split*>(tree->root);
+      ASSERT_NE(split, nullptr);
+      while (auto* below = dynamic_cast<QELkd_split*>(split->lo_child)) split = below;
+      ASSERT_TRUE(split->lo_child->in_pool);
+      // The built leaf it replaces is cut off from the root; its memory goes
+      // with the pool.
+      split->lo_child = new LoggingNode(2, log);
+      auto* inner = dynamic_cast<QELkd_split*>(tree->root);
+      inner->hi_child = new QELkd_split(0, 1, 0, 2, new LoggingNode(3, log), inner->hi_child);
+    }
+    EXPECT_EQ(log, (std::vector<int>{2, 3}));
+    EXPECT_EQ(g_liveBlocks, before);
+  }
+}
+
 // Makes each allocation of a build fail in turn: every failure leaks nothing
 // and leaves no construction state behind.
 TEST(TreeBuildOnce, FailedAllocationLeaksNothing) {
@@ -757,6 +810,90 @@ TEST_F(Builder, RedoesOnlyCutsThatDoNotShrink) {
   EXPECT_EQ(std::memcmp(box.hi, hi, sizeof hi), 0);
 }
 
+// ---- inputs near the float limits ------------------------------------------------
+
+// Values whose pairwise sums overflow: midpoints are formed from the halves,
+// so the sliding midpoint halves its cells as anywhere else and the tree is
+// about as deep as the logarithm of its size. (The sum used to overflow to
+// infinity, every cut peeled off one point, and 200,000 points overflowed the
+// stack.)
+TEST(TreeBuildOnce, ValuesNearTheFloatLimitBuildShallowTrees) {
+  const int n = 200000;
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> value(1.8e38f, 3.3e38f);
+  Input in{"near FLT_MAX", 1, {TOPO_R}, {1}, {}};
+  for (int i = 0; i < n; ++i) in.coords.push_back(value(gen));
+  PointArray pts(in);
+  for (int rule : {QEL_SPLIT_DEFAULT, QEL_SPLIT_MIDPT, QEL_SPLIT_FAIR}) {
+    SCOPED_TRACE(rule);
+    auto tree = build(pts, in, 1, rule);
+    EXPECT_LE(tree->node_pool->depth(), 64);
+    for (float q : {1.8e38f, 2.2e38f, 3.3e38f, -1e38f}) {
+      int idx;
+      float dd;
+      tree->qelkSearch(&q, 1, &idx, &dd, 0);
+      ASSERT_GE(idx, 0);
+      float best = std::numeric_limits<float>::infinity();
+      for (float v : in.coords) best = std::min(best, std::fabs(v - q));
+      EXPECT_EQ(best, std::fabs(in.coords[static_cast<std::size_t>(idx)] - q)) << "query " << q;
+    }
+  }
+}
+
+// Points spaced by powers of two along each of eight axes make the sliding
+// midpoint peel one point per cut, round the axes, for some 2,200 levels.
+// From QEL_MAX_RULE_DEPTH on the cells are cut at the median instead, by both
+// builders alike, so the depth stays bounded and every answer is exact.
+TEST(TreeBuildOnce, DepthIsBoundedWhereTheRulePeelsOnePointPerCut) {
+  const int dim = 8;
+  Input in{"powers of two", dim, std::vector<int>(dim, TOPO_R), std::vector<float>(dim, 1.0f), {}};
+  for (int c = 0; c < dim; ++c)
+    for (int e = -149; e <= 127; ++e) {
+      std::vector<float> p(dim, 0.0f);
+      p[static_cast<std::size_t>(c)] = std::ldexp(1.0f, e);
+      in.coords.insert(in.coords.end(), p.begin(), p.end());
+    }
+  const int n = in.count();
+  PointArray pts(in);
+  for (int rule : {QEL_SPLIT_DEFAULT, QEL_SPLIT_MIDPT}) {
+    SCOPED_TRACE(rule);
+    auto tree = build(pts, in, 1, rule);
+    TreeChecker(*tree, in).run(1);
+    EXPECT_GE(tree->node_pool->depth(), QEL_MAX_RULE_DEPTH) << "the input does not reach the bound";
+    EXPECT_LE(tree->node_pool->depth(), QEL_MAX_RULE_DEPTH + 13);
+
+    // rkd_tree, given the same points, makes the same hierarchy.
+    std::vector<int> positions(dim, 0);
+    TreeTopology = in.topology.data();
+    TreeP3Topology = positions.data();
+    std::vector<int> idx(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) idx[static_cast<std::size_t>(i)] = i;
+    QELorthRect box(dim);
+    qelEnclRect(pts.get(), idx.data(), n, dim, box);
+    std::unique_ptr<QELkd_node> reference(rkd_tree(pts.get(), idx.data(), n, dim, 1, box,
+                                                   rule == QEL_SPLIT_MIDPT ? midpt_split : sl_midpt_split));
+    TreeTopology = nullptr;
+    TreeP3Topology = nullptr;
+    expectSameTree(tree->root, reference.get(), in.topology);
+    EXPECT_TRUE(std::equal(idx.begin(), idx.end(), tree->point_index));
+
+    // Points from 2^-60 up, whose squared distances to the others do not
+    // underflow to 0, are each their own unique nearest point.
+    std::mt19937 gen(3);
+    std::uniform_int_distribution<int> axis(0, dim - 1), exponent(-60, 127);
+    for (int t = 0; t < 20; ++t) {
+      const int target = axis(gen) * 277 + exponent(gen) + 149;
+      std::vector<float> q(in.coords.begin() + static_cast<std::ptrdiff_t>(target) * dim,
+                           in.coords.begin() + static_cast<std::ptrdiff_t>(target + 1) * dim);
+      int found;
+      float dd;
+      tree->qelkSearch(q.data(), 1, &found, &dd, 0);
+      EXPECT_EQ(0, dd);
+      EXPECT_EQ(target, found);
+    }
+  }
+}
+
 // ---- fatal paths --------------------------------------------------------------
 
 std::string frame(const std::string& message) {
@@ -770,6 +907,37 @@ TEST(TreeBuildDeathTest, IllegalSplittingMethod) {
     SCOPED_TRACE(rule);
     EXPECT_EXIT(build(pts, in, 1, rule), testing::ExitedWithCode(1),
                 testing::Eq(frame("Illegal splitting method")));
+  }
+}
+
+// Refused for every point count, as an invalid topology vector is.
+TEST(TreeBuildDeathTest, InvalidScaleVector) {
+  const struct {
+    const char* name;
+    int n;
+    std::vector<int> topology;
+    std::vector<float> scale;
+    const char* message;
+  } cases[] = {
+      {"NaN circle", 3, {1, 2}, {1, kNaN}, "scale factor that is NaN or infinite"},
+      {"infinite line", 3, {1}, {-kInf}, "scale factor that is NaN or infinite"},
+      {"NaN, no points", 0, {2}, {kNaN}, "scale factor that is NaN or infinite"},
+      {"tiny block",
+       3,
+       {3, 3, 3, 3},
+       {1e-20f, 1e-20f, 1e-20f, 1e-20f},
+       "quaternion block scale factor below 1e-16 in magnitude (its squared angles would underflow)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int dim = static_cast<int>(c.topology.size());
+    std::vector<int> topology = c.topology;
+    std::vector<float> scale = c.scale;
+    QELpts pts = qelAllocPts(c.n, dim);
+    for (int i = 0; i < c.n * dim; ++i) pts[0][i] = 0.5f;
+    EXPECT_EXIT(QELkd_tree(pts, c.n, dim, scale.data(), topology.data(), 1, QEL_SPLIT_DEFAULT),
+                testing::ExitedWithCode(1), testing::Eq(frame(c.message)));
+    qelDeallocPts(pts);
   }
 }
 

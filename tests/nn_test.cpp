@@ -229,6 +229,54 @@ TEST(QelKNearest, AllPointsNearestFirst) {
   }
 }
 
+// Asked for more neighbours than it was constructed for, the query grows its
+// own buffers and answers as a query constructed for that many would: the
+// same brute-force ranking, with nothing written past an array's end (which
+// AddressSanitizer would catch).
+TEST(QelKNearest, MoreThanTheConstructionKAnswersInFull) {
+  Topology topology{TOPO_R, TOPO_R, TOPO_S1};
+  Scale scale{1, 2, 1};
+  std::mt19937 rng(41);
+  const PointSet points = ZorvatTest::RandomPoints(rng, topology, 64);
+  PointArray block(points, 3);
+  QEL small(block.get(), 0, 64, 64, 3, topology.data(), scale.data(), 1);
+  QEL large(block.get(), 0, 64, 64, 3, topology.data(), scale.data(), 64);
+  for (const int k : {2, 3, 17, 64}) {
+    SCOPED_TRACE("k " + std::to_string(k));
+    Point query = ZorvatTest::RandomPoint(rng, topology);
+    std::vector<float> dists(k), expected_dists(k);
+    std::vector<int> positions(k), expected_positions(k);
+    small.NearestNeighbor(nullptr, scale.data(), query.data(), k, dists.data(), positions.data());
+    large.NearestNeighbor(nullptr, scale.data(), query.data(), k, expected_dists.data(), expected_positions.data());
+    EXPECT_EQ(expected_positions, positions);
+    EXPECT_EQ(expected_dists, dists);
+    const std::vector<Neighbor> ranked = LeafRanking(points, 0, 64, query, topology, scale);
+    for (int i = 0; i < k; ++i) EXPECT_EQ(dists[i], static_cast<float>(ReportedDistance(ranked[i].dist))) << i;
+  }
+}
+
+// Squared distances beyond float's range are formed in double: a query far
+// from every point still gets them all, nearest first, with true distances.
+TEST(QelKNearest, FarQueryGetsEveryPointWithItsTrueDistance) {
+  Topology topology{TOPO_R};
+  Scale scale{1};
+  PointSet points;
+  for (int i = 0; i < 32; ++i) points.push_back({1e18f * static_cast<float>(i)});
+  PointArray block(points, 1);
+  QEL qel(block.get(), 0, 32, 32, 1, topology.data(), scale.data(), 1);
+  float query[1] = {-2e19f};
+  double dist = -1;
+  EXPECT_EQ(0, qel.NearestNeighbor(nullptr, scale.data(), query, dist));
+  EXPECT_DOUBLE_EQ(-static_cast<double>(query[0]), dist);
+  std::vector<float> dists(32);
+  std::vector<int> positions(32);
+  qel.NearestNeighbor(nullptr, scale.data(), query, 32, dists.data(), positions.data());
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(i, positions[i]);
+    EXPECT_EQ(static_cast<float>(static_cast<double>(points[i][0]) - query[0]), dists[i]);
+  }
+}
+
 // ---- differential: exact answers over mixed topologies ----------------------
 
 enum class Kind { kRandom, kDuplicates, kGrid };
@@ -424,6 +472,33 @@ TEST(QelDeathTest, MoreNeighboursThanPointsEndsTheProcess) {
       qel.NearestNeighbor(nullptr, scale.data(), query, 5, dists, positions), testing::ExitedWithCode(1),
       testing::Eq(std::string(
           "k=5,poits=4QEL: ERROR------->Requesting more near neighbors than data points<-------------ERROR\n")));
+}
+
+// The vectors are checked before anything is allocated, so a negative
+// dimension is reported like a zero one instead of reaching the allocator.
+TEST(QelDeathTest, InvalidDimensionOrScaleEndsTheProcessWithAReport) {
+  struct BadCase {
+    const char* name;
+    int dim;
+    Topology topology;
+    Scale scale;
+    const char* message;
+  };
+  const BadCase kCases[] = {
+      {"NegativeDimension", -1, {1}, {1}, "dimension must be at least 1"},
+      {"ZeroDimension", 0, {1}, {1}, "dimension must be at least 1"},
+      {"NaNFactor", 2, {1, 2}, {1, std::nanf("")}, "scale factor that is NaN or infinite"},
+      {"InfiniteFactor", 1, {1}, {-std::numeric_limits<float>::infinity()}, "scale factor that is NaN or infinite"},
+  };
+  const PointSet points{{0, 0}, {1, 1}};
+  PointArray block(points, 2);
+  for (const BadCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Topology topology = c.topology;
+    Scale scale = c.scale;
+    EXPECT_EXIT(QEL(block.get(), 0, 2, 2, c.dim, topology.data(), scale.data(), 1), testing::ExitedWithCode(1),
+                testing::Eq(std::string("QEL: ERROR------->") + c.message + "<-------------ERROR\n"));
+  }
 }
 
 TEST(QelDeathTest, NonFiniteCoordinateEndsTheProcess) {

@@ -27,20 +27,48 @@ namespace ZorvatTest {
 
 constexpr double kTwoPi = 6.283185307179586;
 
+// The angle between two quaternion blocks, the smaller of q and -q, in double.
+inline double BlockAngle(const float* p, const float* q) {
+  double dot = 0, np = 0, nq = 0;
+  for (int c = 0; c < 4; ++c) {
+    dot += static_cast<double>(p[c]) * q[c];
+    np += static_cast<double>(p[c]) * p[c];
+    nq += static_cast<double>(q[c]) * q[c];
+  }
+  const double x = std::min(1.0, std::fabs(dot) / std::sqrt(np * nq));
+  return std::acos(x);
+}
+
 // ---- the leaf scan's steps -----------------------------------------------------
+
+// A block term with every step in double: the dot product over the squared
+// factor, the norms only when that quotient lies outside [-1, 1].
+inline double WideBlockTerm(const float* q, const float* p, double s) {
+  double dot = 0, nq = 0, np = 0;
+  for (int c = 0; c < 4; ++c) {
+    dot += static_cast<double>(q[c]) * p[c];
+    nq += static_cast<double>(q[c]) * q[c];
+    np += static_cast<double>(p[c]) * p[c];
+  }
+  double x = dot / (s * s);
+  if (x > 1 || x < -1) x = std::max(-1.0, std::min(1.0, dot / std::sqrt(nq * np)));
+  const double a = std::acos(std::fabs(x));
+  return (a * s) * (a * s);
+}
 
 // Squared distance from q to p, both scaled, as the leaf scan sums it: float
 // terms added in coordinate order; a circle wraps in double against
-// 2*pi*scale; a quaternion block takes the smaller of the two angles from a
+// 2*pi*|scale|; a quaternion block takes the smaller of the two angles from a
 // float dot product divided by scale^2 in double, falling back to the norms
 // when rounding pushes the cosine outside [-1, 1], and holding it at +-1 when
-// even that quotient lies outside.
+// even that quotient lies outside. A block of factor 0 measures 0, and one
+// whose float dot product overflows is measured in double.
 inline float LeafSquaredDistance(const float* q, const float* p, const Topology& topology, const Scale& scale) {
   float sum = 0;
   const int dim = static_cast<int>(topology.size());
   for (int d = 0; d < dim; ++d) {
     float term;
-    const double s = scale[d];
+    const double s = std::fabs(static_cast<double>(scale[d]));
     if (topology[d] == Zorvat::TOPO_R) {
       const float t = q[d] - p[d];
       term = t * t;
@@ -50,6 +78,12 @@ inline float LeafSquaredDistance(const float* q, const float* p, const Topology&
       term = around < std::fabs(t) ? around * around : t * t;
     } else {
       const float dot = ((q[d] * p[d] + q[d + 1] * p[d + 1]) + q[d + 2] * p[d + 2]) + q[d + 3] * p[d + 3];
+      if (s == 0 || !std::isfinite(dot)) {
+        term = s == 0 ? 0 : static_cast<float>(WideBlockTerm(q + d, p + d, s));
+        sum = sum + term;
+        d += 3;
+        continue;
+      }
       double x = dot / (s * s);
       if (x > 1 || x < -1) {
         const float nq = ((q[d] * q[d] + q[d + 1] * q[d + 1]) + q[d + 2] * q[d + 2]) + q[d + 3] * q[d + 3];
@@ -111,18 +145,6 @@ inline double ScanDistance(const float* p, const float* q, const Topology& topol
 
 // ---- the double-precision reference ------------------------------------------------
 
-// The angle between two quaternion blocks, the smaller of q and -q, in double.
-inline double BlockAngle(const float* p, const float* q) {
-  double dot = 0, np = 0, nq = 0;
-  for (int c = 0; c < 4; ++c) {
-    dot += static_cast<double>(p[c]) * q[c];
-    np += static_cast<double>(p[c]) * p[c];
-    nq += static_cast<double>(q[c]) * q[c];
-  }
-  const double x = std::min(1.0, std::fabs(dot) / std::sqrt(np * nq));
-  return std::acos(x);
-}
-
 // The shorter way around a circle of circumference period.
 inline double CircleGap(double delta, double period) {
   const double r = std::fmod(std::fabs(delta), period);
@@ -148,7 +170,7 @@ inline double ReferenceSquaredDistance(const float* p, const float* q, const Top
 }
 
 // The same metric over scaled coordinates, as a tree holds them: circles have
-// circumference 2*pi*scale, and a block's angle needs no unscaling.
+// circumference 2*pi*|scale|, and a block's angle needs no unscaling.
 inline double ReferenceSquaredDistanceScaled(const float* p, const float* q, const Topology& topology,
                                              const Scale& scale) {
   double sum = 0;
@@ -158,7 +180,7 @@ inline double ReferenceSquaredDistanceScaled(const float* p, const float* q, con
     if (topology[k] == Zorvat::TOPO_P3)
       gap = s * BlockAngle(p + k, q + k);
     else if (topology[k] == Zorvat::TOPO_S1)
-      gap = CircleGap(static_cast<double>(p[k]) - q[k], kTwoPi * s);
+      gap = CircleGap(static_cast<double>(p[k]) - q[k], kTwoPi * std::fabs(s));
     else
       gap = static_cast<double>(p[k]) - q[k];
     sum += gap * gap;
@@ -178,7 +200,7 @@ struct Tolerance {
 inline Tolerance FloatTolerance(const Topology& topology, const Scale& scale) {
   Tolerance tol{1e-5, 1e-5};
   for (const int k : TermStarts(topology))
-    if (topology[k] == Zorvat::TOPO_P3) tol.absolute += 2e-3 * scale[k];
+    if (topology[k] == Zorvat::TOPO_P3) tol.absolute += 2e-3 * std::fabs(scale[k]);
   return tol;
 }
 
