@@ -543,22 +543,50 @@ void Search::search_tree(const Tree& tree) {
   const std::size_t d = static_cast<std::size_t>(metric->dim);
   std::copy(tree.box_lo(), tree.box_lo() + d, cell_lo.begin());
   std::copy(tree.box_hi(), tree.box_hi() + d, cell_hi.begin());
-  std::fill(coord_term.begin(), coord_term.end(), 0.0);
-  std::fill(coord_term2.begin(), coord_term2.end(), 0.0);
-  std::fill(comp_sum.begin(), comp_sum.end(), 0.0);
-  std::fill(comp_sum2.begin(), comp_sum2.end(), 0.0);
-  std::fill(comp_bound.begin(), comp_bound.end(), 0.0);
+  // The box's bound, component by component, in the terms the descent
+  // narrows.
   total = 0;
-  // The box's bound, one coordinate at a time, as a descent would narrow it.
-  for (std::size_t c = 0; c < d; ++c) {
-    const std::size_t ci = static_cast<std::size_t>(metric->component_of[c]);
-    double t1, t2, s1, s2, b;
-    total = child_bound(static_cast<int>(c), cell_lo[c], cell_hi[c], t1, t2, s1, s2, b);
-    coord_term[c] = t1;
-    coord_term2[c] = t2;
-    comp_sum[ci] = s1;
-    comp_sum2[ci] = s2;
+  const Metric& m = *metric;
+  for (std::size_t ci = 0; ci < m.components.size(); ++ci) {
+    const Component& comp = m.components[ci];
+    const std::size_t k = static_cast<std::size_t>(comp.first);
+    double sum1 = 0;
+    double sum2 = 0;
+    double b = 0;
+    switch (comp.kind) {
+      case Topology::Line:
+        for (std::size_t c = k; c < k + static_cast<std::size_t>(comp.count); ++c) {
+          const double g = m.factor[c] * lineGap(query[c], cell_lo[c], cell_hi[c]);
+          coord_term[c] = g * g;
+          sum1 += g * g;
+        }
+        b = m.sum ? std::sqrt(sum1) : sum1;
+        break;
+      case Topology::Circle: {
+        const double g = m.factor[k] * arcGap(query[k], cell_lo[k], cell_hi[k]);
+        coord_term[k] = sum1 = g * g;
+        b = m.sum ? g : sum1;
+        break;
+      }
+      case Topology::Quaternion:
+        for (std::size_t c = k; c < k + QEL_BLOCK_SIZE; ++c) {
+          const double gp = lineGap(query[c], cell_lo[c], cell_hi[c]);
+          const double gm = lineGap(-static_cast<double>(query[c]), cell_lo[c], cell_hi[c]);
+          coord_term[c] = gp * gp;
+          coord_term2[c] = gm * gm;
+          sum1 += gp * gp;
+          sum2 += gm * gm;
+        }
+        {
+          const double least = std::min(sum1, sum2);
+          b = m.sum ? m.factor[k] * std::sqrt(least) : m.factor[k] * m.factor[k] * least;
+        }
+        break;
+    }
+    comp_sum[ci] = sum1;
+    comp_sum2[ci] = sum2;
     comp_bound[ci] = b;
+    total += b;
   }
   if (total * kKeep > results.bound_key()) return;
   switch (metric->layout) {
