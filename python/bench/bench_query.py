@@ -14,7 +14,9 @@ uniform queries is answered with k = 1 and k = 10, on each thread count:
   (zorvat._zorvat._time_query), with no Python between the runs;
 - "scipy": cKDTree.query(queries, k, workers=threads) on float64 queries.
 
-Every figure is the best of --repeats runs. The answers of zorvat and scipy
+A second table gives the time of one query a call (nearest(q) in a Python
+loop), as a planner asks between insertions. Every figure is the best of
+--repeats runs, the three taking turns. The answers of zorvat and scipy
 are compared (distances to 1e-9) before any figure is written.
 
 Usage: bench_query.py [--sizes 100000,1000000] [--dims 3,6] [--queries 20000]
@@ -36,13 +38,10 @@ import zorvat
 from zorvat import _zorvat
 
 
-def best_of(repeats, call):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def seconds(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
 
 
 def machine():
@@ -80,6 +79,7 @@ def main(argv):
     rng = np.random.default_rng(args.seed)
 
     rows = []
+    singles = []
     builds = []
     for dim in dims:
         queries = rng.random((m, dim), dtype=np.float32)
@@ -94,15 +94,35 @@ def main(argv):
             tree = cKDTree(points64)
             scipy_build = time.perf_counter() - start
             builds.append((dim, n, zorvat_build, scipy_build))
+            # One query a call, as a planner asks between insertions.
+            few = queries[:2000]
+            few64 = queries64[:2000]
+            single = np.array([
+                (
+                    seconds(lambda: [index.nearest(q) for q in few]),
+                    _zorvat._time_query(index, few, 1, 1, 1)[0],
+                    seconds(lambda: [tree.query(q) for q in few64]),
+                )
+                for _ in range(args.repeats)
+            ]).min(axis=0) / len(few)
+            singles.append((dim, n, *single))
             for k in (1, 10):
                 positions, distances = index.query(queries, k=k, threads=0)
                 want, _ = tree.query(queries64, k=[*range(1, k + 1)], workers=-1)
                 if not np.allclose(distances, want, rtol=1e-9, atol=0):
                     sys.exit(f"R{dim}, n={n}, k={k}: zorvat and scipy disagree")
                 for threads in thread_counts:
-                    from_python = best_of(args.repeats, lambda: index.query(queries, k=k, threads=threads))
-                    cpp = min(_zorvat._time_query(index, queries, k, threads, args.repeats))
-                    scipy = best_of(args.repeats, lambda: tree.query(queries64, k=k, workers=threads))
+                    # The three take turns, so that a change in the load of
+                    # the machine falls on all of them alike.
+                    times = np.array([
+                        (
+                            seconds(lambda: index.query(queries, k=k, threads=threads)),
+                            _zorvat._time_query(index, queries, k, threads, 1)[0],
+                            seconds(lambda: tree.query(queries64, k=k, workers=threads)),
+                        )
+                        for _ in range(args.repeats)
+                    ])
+                    from_python, cpp, scipy = times.min(axis=0)
                     rows.append((dim, n, k, threads, from_python, cpp, scipy))
                     print(f"R{dim} n={n} k={k} threads={threads}: python {m / from_python:,.0f} q/s, "
                           f"C++ {m / cpp:,.0f} q/s, scipy {m / scipy:,.0f} q/s", file=sys.stderr)
@@ -119,6 +139,16 @@ def main(argv):
             f"| R{dim} | {n:,} | {k} | {threads} | {rate(m, from_python)} | {rate(m, cpp)} | "
             f"{100 * (from_python - cpp) / cpp:+.1f}% | {rate(m, scipy)} | {scipy / from_python:.2f} |"
         )
+    lines += [
+        "",
+        "One query a call, on one thread, in microseconds a query: `nearest(q)` from Python,",
+        "the C++ batch's time per query, and `cKDTree.query(q)`:",
+        "",
+        "| space | n | zorvat nearest(q) from Python | zorvat C++, per query | scipy query(q) |",
+        "|---|---:|---:|---:|---:|",
+    ]
+    for dim, n, from_python, cpp, scipy in singles:
+        lines.append(f"| R{dim} | {n:,} | {1e6 * from_python:.2f} | {1e6 * cpp:.2f} | {1e6 * scipy:.2f} |")
     lines += [
         "",
         "Build times (one thread each):",

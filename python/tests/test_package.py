@@ -1,4 +1,4 @@
-"""The package around the module: its example runs, and its type stubs and
+"""The package around the module: its examples run, and its type stubs and
 docstrings keep up with what the module defines."""
 
 import ast
@@ -7,6 +7,8 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 import zorvat
 import zorvat._zorvat as module
 
@@ -14,6 +16,7 @@ PYTHON = pathlib.Path(__file__).resolve().parents[1]
 
 
 def test_rrt_example_finds_a_path_and_draws_it(tmp_path):
+    pytest.importorskip("matplotlib", reason="matplotlib is not installed")
     picture = tmp_path / "rrt.png"
     run = subprocess.run(
         [sys.executable, str(PYTHON / "examples" / "rrt_se2.py"), str(picture), "--samples", "3000"],
@@ -22,6 +25,16 @@ def test_rrt_example_finds_a_path_and_draws_it(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     assert "path: " in run.stdout and "none" not in run.stdout
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_readme_example_runs():
+    readme = (PYTHON.parent / "README.md").read_text()
+    section = readme[readme.index("\n## Python\n"):]
+    code = section[section.index("```python\n") + 10 :]
+    namespace = {}
+    exec(code[: code.index("\n```\n")], namespace)
+    assert namespace["position"] == 0
+    assert namespace["positions"].shape == namespace["distances"].shape == (500, 10)
 
 
 def stub_names():
