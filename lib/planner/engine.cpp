@@ -34,6 +34,8 @@ static constexpr int kMidpointDepth = 40;
 // A cell that even median cuts cannot divide this deep (a run of duplicate
 // values along every widest coordinate) becomes one leaf.
 static constexpr int kMaxDepth = 200;
+// Levels between two measurements of a node's box during the build.
+static constexpr int kExactBoxEvery = 3;
 
 // ---- metric ---------------------------------------------------------------------
 
@@ -184,6 +186,7 @@ Tree::Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint3
   scratch_.resize(static_cast<std::size_t>(kMaxDepth + 2) * 2 * d);
   box_lo_.resize(d);
   box_hi_.resize(d);
+  bound(0, static_cast<std::uint32_t>(n), scratch_.data(), scratch_.data() + d);
   build(metric, 0, static_cast<std::uint32_t>(n), 0, scratch_.data(), scratch_.data() + d);
   std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(d), box_lo_.begin());
   std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(d), scratch_.begin() + static_cast<std::ptrdiff_t>(2 * d),
@@ -197,10 +200,8 @@ std::size_t Tree::memory_bytes() const {
          (box_lo_.capacity() + box_hi_.capacity()) * sizeof(float);
 }
 
-// Builds the subtree over rows begin .. end - 1 and returns its node's index;
-// lo and hi receive the rows' bounding box. The rows and ids are reordered
-// in place, so that every leaf's rows lie together.
-int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, float* lo, float* hi) {
+// The bounding box of rows begin .. end - 1.
+void Tree::bound(std::uint32_t begin, std::uint32_t end, float* lo, float* hi) const {
   const std::size_t d = static_cast<std::size_t>(dim_);
   for (std::size_t c = 0; c < d; ++c) lo[c] = hi[c] = rows_[begin * d + c];
   for (std::uint32_t i = begin + 1; i < end; ++i) {
@@ -210,21 +211,60 @@ int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, in
       hi[c] = std::max(hi[c], r[c]);
     }
   }
+}
+
+// Builds the subtree over rows begin .. end - 1 and returns its node's index.
+// lo and hi hold a box that contains the rows, exact along the parent's
+// cut; the rows and ids are reordered in place, so that every leaf's rows
+// lie together. Measuring the rows' box costs a pass over all their
+// coordinates, so it is done only every kExactBoxEvery levels; in between a
+// node chooses its cut from the box it inherits and measures only the cut's
+// coordinate, which keeps the cuts of the sliding midpoint where the points
+// are.
+int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, float* lo, float* hi) {
+  const std::size_t d = static_cast<std::size_t>(dim_);
   const int index = static_cast<int>(nodes_.size());
   nodes_.push_back({-1, 0, 0, begin, end});
   if (end - begin <= kLeafSize || depth >= kMaxDepth) return index;
+  bool exact = depth == 0;  // the root's box is the tree's, measured
+  if (!exact && depth % kExactBoxEvery == 0) {
+    bound(begin, end, lo, hi);
+    exact = true;
+  }
 
   // The widest coordinate in scaled units.
-  int cut = -1;
-  double widest = 0;
-  for (std::size_t c = 0; c < d; ++c) {
-    const double width = metric.factor[c] * (static_cast<double>(hi[c]) - static_cast<double>(lo[c]));
-    if (width > widest) {
-      widest = width;
-      cut = static_cast<int>(c);
+  auto widest = [&]() {
+    int widest_coord = -1;
+    double widest_width = 0;
+    for (std::size_t c = 0; c < d; ++c) {
+      const double width = metric.factor[c] * (static_cast<double>(hi[c]) - static_cast<double>(lo[c]));
+      if (width > widest_width) {
+        widest_width = width;
+        widest_coord = static_cast<int>(c);
+      }
+    }
+    return widest_coord;
+  };
+  int cut = widest();
+  if (cut < 0) return index;  // every row is the same point
+  if (!exact) {
+    float vmin = rows_[begin * d + static_cast<std::size_t>(cut)];
+    float vmax = vmin;
+    for (std::uint32_t i = begin + 1; i < end; ++i) {
+      const float v = rows_[i * d + static_cast<std::size_t>(cut)];
+      vmin = std::min(vmin, v);
+      vmax = std::max(vmax, v);
+    }
+    if (vmin < vmax) {
+      lo[cut] = vmin;
+      hi[cut] = vmax;
+    } else {
+      // The inherited box is wide where the rows are not: measure it.
+      bound(begin, end, lo, hi);
+      cut = widest();
+      if (cut < 0) return index;
     }
   }
-  if (cut < 0) return index;  // every row is the same point
 
   auto value = [&](std::uint32_t i) { return rows_[i * d + static_cast<std::size_t>(cut)]; };
   auto swapRows = [&](std::uint32_t a, std::uint32_t b) {
@@ -270,13 +310,24 @@ int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, in
     mid = partition([&](float v) { return v < highest; });
   }
 
+  // The two sides' extents along the cut, which the search reads.
+  float lo_max = value(begin);
+  for (std::uint32_t i = begin + 1; i < mid; ++i) lo_max = std::max(lo_max, value(i));
+  float hi_min = value(mid);
+  for (std::uint32_t i = mid + 1; i < end; ++i) hi_min = std::min(hi_min, value(i));
+
   float* child_lo = lo + 2 * d;
   float* child_hi = child_lo + d;
+  std::copy(lo, lo + d, child_lo);
+  std::copy(hi, hi + d, child_hi);
+  child_hi[cut] = lo_max;
   build(metric, begin, mid, depth + 1, child_lo, child_hi);
-  const float lo_max = child_hi[cut];
   const std::uint32_t high = static_cast<std::uint32_t>(nodes_.size());
+  std::copy(lo, lo + d, child_lo);
+  std::copy(hi, hi + d, child_hi);
+  child_lo[cut] = hi_min;
   build(metric, mid, end, depth + 1, child_lo, child_hi);
-  nodes_[static_cast<std::size_t>(index)] = {cut, lo_max, child_lo[cut], high, end};
+  nodes_[static_cast<std::size_t>(index)] = {cut, lo_max, hi_min, high, end};
   return index;
 }
 

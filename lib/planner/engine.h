@@ -102,6 +102,7 @@ class Tree {
 
  private:
   int build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, float* lo, float* hi);
+  void bound(std::uint32_t begin, std::uint32_t end, float* lo, float* hi) const;
 
   int dim_;
   std::vector<float> rows_;
