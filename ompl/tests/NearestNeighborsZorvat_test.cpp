@@ -115,7 +115,8 @@ void leafDistances(const ob::StateSpace& space, const ob::State* a, const ob::St
 ompl::NearestNeighbors<Element>::DistanceFunction distanceFor(const ob::StateSpacePtr& space, Combine combine) {
   if (combine == Combine::Sum) return [space](const Element& a, const Element& b) { return space->distance(a, b); };
   return [space](const Element& a, const Element& b) {
-    std::vector<double> d;
+    thread_local std::vector<double> d;
+    d.clear();
     leafDistances(*space, a, b, 1.0, d);
     double sum = 0.0;
     for (double x : d) sum += x * x;
@@ -251,7 +252,8 @@ TEST_P(OmplAdapter, AgreesWithLinearScan) {
     SCOPED_TRACE(testing::Message() << "query " << qi);
     const Agreement agree(distance, stored, q);
     EXPECT_TRUE(agree({nn.nearest(q)}, {linear.nearest(q)}));
-    for (std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{10}, std::size_t{37}}) {
+    // Large k (RRT* asks for hundreds) is gathered by radius searches.
+    for (std::size_t k : {1, 2, 5, 10, 37, 100, 500, 1000}) {
       nn.nearestK(q, k, got);
       linear.nearestK(q, k, want);
       EXPECT_TRUE(agree(got, want)) << "k " << k;
@@ -318,7 +320,8 @@ TEST_P(OmplAdapter, FollowsRandomAccessPattern) {
       if (live.empty()) continue;
       const Agreement agree(distance, live, q);
       EXPECT_TRUE(agree({nn.nearest(q)}, {linear.nearest(q)}));
-      const std::size_t k = std::uniform_int_distribution<std::size_t>(1, 12)(random);
+      const std::size_t k = action % 5 ? std::uniform_int_distribution<std::size_t>(1, 12)(random)
+                                       : std::uniform_int_distribution<std::size_t>(49, 400)(random);
       nn.nearestK(q, k, got);
       linear.nearestK(q, k, want);
       EXPECT_TRUE(agree(got, want)) << "k " << k;

@@ -384,13 +384,16 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     if (kk == 0) return;
     Query query = prepare(data);
     std::vector<Neighbor>& found = buffers().found;
-    index_.nearest(query.point, static_cast<int>(std::min<std::size_t>(kk + 1, kMaxK)), found);
-    if (found.empty()) throwNotFinite();
-    const double last = found[std::min(kk, found.size()) - 1].distance;
-    const double band = query.band(last);
-    if (found.size() > kk && found[kk].distance - last <= band)
-      index_.within(query.point, last + band, kNoLimit, found);
-    rank(query, found, band, kk, nbh);
+    if (kk > kLargeK) {
+      gatherMany(query, kk, found);
+    } else {
+      index_.nearest(query.point, static_cast<int>(kk + 1), found);
+      if (found.empty()) throwNotFinite();
+      const double last = found[std::min(kk, found.size()) - 1].distance;
+      if (found.size() > kk && found[kk].distance - last <= query.band(last))
+        index_.within(query.point, last + query.band(last), kNoLimit, found);
+    }
+    rank(query, found, query.band(found[std::min(kk, found.size()) - 1].distance), kk, nbh);
   }
 
   void nearestR(const _T& data, double radius, std::vector<_T>& nbh) const override {
@@ -429,7 +432,9 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   // The first elements added after setDistanceFunction are measured with
   // both distances.
   static constexpr int kDistanceChecks = 32;
-  static constexpr std::size_t kMaxK = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  // Above this k, nearestK gathers by radius (see gatherMany).
+  static constexpr std::size_t kLargeK = 48;
+  static constexpr std::size_t kSampleK = 16;
   // Rounding a double to the nearest float moves it by at most this much
   // relative to its magnitude.
   static constexpr double kFloatRounding = 0x1p-24;
@@ -615,6 +620,39 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
           (combine_ == Combine::Sum ? "" : " (Euclidean combination)") +
           ": a custom distance function cannot be searched by this structure; use the space's distance");
     --checks_left_;
+  }
+
+  // Fills found, nearest first, with every element that may be among the
+  // kk nearest under OMPL's distance, for a kk above kLargeK. The index
+  // keeps the k best of a k-nearest search sorted as it goes, at a cost
+  // that grows with k for every candidate; a radius search collects its
+  // answers and sorts them once. RRT* asks for k = 64 ln n neighbours in
+  // three dimensions and 446 ln n in six, often more than are stored, so
+  // such a k is answered by radius searches: the radius comes from the
+  // distance of the kSampleK-th neighbour, scaled for kk by the space's
+  // dimension, and doubles until kk elements lie well inside it. When kk is
+  // a large share of the elements, one search of unlimited radius does.
+  void gatherMany(const Query& query, std::size_t kk, std::vector<Neighbor>& found) const {
+    const std::size_t n = index_.size();
+    if (kk * 4 >= n) {
+      index_.within(query.point, std::numeric_limits<double>::infinity(), kNoLimit, found);
+      if (found.empty()) throwNotFinite();
+      return;
+    }
+    index_.nearest(query.point, static_cast<int>(kSampleK), found);
+    if (found.empty()) throwNotFinite();
+    const double dimension = std::max(1u, space_->getDimension());
+    double radius = found.back().distance * std::pow(static_cast<double>(kk) / kSampleK, 1.0 / dimension) * 1.25;
+    radius = std::max(radius, query.band(0.0));
+    for (;;) {
+      index_.within(query.point, radius, kNoLimit, found);
+      if (found.size() == n) return;
+      if (found.size() >= kk) {
+        const double last = found[kk - 1].distance;
+        if (last + query.band(last) <= radius) return;
+      }
+      radius *= 2.0;
+    }
   }
 
   [[noreturn]] static void throwNotFinite() {

@@ -29,9 +29,12 @@ namespace Zorvat {
 // the space is of a kind the adapter cannot represent; the planner then
 // keeps its structures.
 //
+// NN is NearestNeighborsZorvat or a wrapper around it whose default
+// constructor default-constructs one (to time it, for example).
+//
 // Requires: for a PRM, the planner outlives its structure (it always does
 // unless a caller keeps the structure after the planner ends).
-template <class Planner>
+template <template <typename> class NN = NearestNeighborsZorvat, class Planner>
 void setZorvatNearestNeighbors(Planner& planner, Combine combine = Combine::Sum) {
   namespace og = ::ompl::geometric;
   const ::ompl::base::SpaceInformationPtr si = planner.getSpaceInformation();
@@ -41,13 +44,13 @@ void setZorvatNearestNeighbors(Planner& planner, Combine combine = Combine::Sum)
     scope.reader<og::PRM::Vertex>([graph](const og::PRM::Vertex& v) -> const ::ompl::base::State* {
       return boost::get(og::PRM::vertex_state_t(), *graph, v);
     });
-    planner.template setNearestNeighbors<NearestNeighborsZorvat>();
+    planner.template setNearestNeighbors<NN>();
     planner.getNearestNeighbors()->setDistanceFunction([graph, si](const og::PRM::Vertex a, const og::PRM::Vertex b) {
       return si->distance(boost::get(og::PRM::vertex_state_t(), *graph, a),
                           boost::get(og::PRM::vertex_state_t(), *graph, b));
     });
   } else {
-    planner.template setNearestNeighbors<NearestNeighborsZorvat>();
+    planner.template setNearestNeighbors<NN>();
   }
 }
 

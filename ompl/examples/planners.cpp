@@ -1,0 +1,363 @@
+// planners.cpp: OMPL's RRT, RRT-Connect, RRT* and PRM on an SE(2) and an
+// SE(3) problem with obstacles, each once with OMPL's default structure
+// (GNAT) and once with NearestNeighborsZorvat, printed side by side: wall
+// time, time spent inside the nearest-neighbour structure, states stored,
+// path length, and whether both runs grew the same tree.
+//
+//   ompl_planners           the long run (a few minutes)
+//   ompl_planners --brief   small budgets, as CTest runs it
+//
+// Every run stops after a fixed number of planner iterations, not after a
+// time, and reseeds OMPL's generator first, so the two structures see the
+// same samples; the exit status is 1 when two runs of one planner grew
+// different trees. GNAT draws a seed from OMPL's generator when it is
+// made; the adapter's wrapper draws one too, so that the planner's sampler
+// gets the same seed in both runs. PRM's solve grows its roadmap in a
+// thread for a time, so the roadmap is grown for a number of iterations
+// first and compared then; solve only joins the start and the goal to it.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <ompl/base/PlannerData.h>
+#include <ompl/base/ProblemDefinition.h>
+#include <ompl/base/ScopedState.h>
+#include <ompl/base/objectives/PathLengthOptimizationObjective.h>
+#include <ompl/base/SpaceInformation.h>
+#include <ompl/base/spaces/SE2StateSpace.h>
+#include <ompl/base/spaces/SE3StateSpace.h>
+#include <ompl/datastructures/NearestNeighborsGNATNoThreadSafety.h>
+#include <ompl/geometric/PathGeometric.h>
+#include <ompl/geometric/planners/prm/PRM.h>
+#include <ompl/geometric/planners/rrt/RRT.h>
+#include <ompl/geometric/planners/rrt/RRTConnect.h>
+#include <ompl/geometric/planners/rrt/RRTstar.h>
+#include <ompl/util/Console.h>
+#include <ompl/util/RandomNumbers.h>
+
+#include "zorvat/ompl/NearestNeighborsZorvat.h"
+#include "zorvat/ompl/planners.h"
+
+namespace ob = ompl::base;
+namespace og = ompl::geometric;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds spent inside the structures of the current run.
+double nnSeconds = 0.0;
+
+// Forwards every call to Inner<T>, adding its time to nnSeconds.
+template <typename T, template <typename> class Inner>
+class Timed : public ompl::NearestNeighbors<T> {
+ public:
+  using DistanceFunction = typename ompl::NearestNeighbors<T>::DistanceFunction;
+
+  void setDistanceFunction(const DistanceFunction& f) override {
+    ompl::NearestNeighbors<T>::setDistanceFunction(f);
+    inner_.setDistanceFunction(f);
+  }
+  bool reportsSortedResults() const override { return inner_.reportsSortedResults(); }
+  void clear() override { time([&] { inner_.clear(); }); }
+  void add(const T& data) override { time([&] { inner_.add(data); }); }
+  void add(const std::vector<T>& data) override { time([&] { inner_.add(data); }); }
+  bool remove(const T& data) override {
+    bool removed = false;
+    time([&] { removed = inner_.remove(data); });
+    return removed;
+  }
+  T nearest(const T& data) const override {
+    T found{};
+    time([&] { found = inner_.nearest(data); });
+    return found;
+  }
+  void nearestK(const T& data, std::size_t k, std::vector<T>& nbh) const override {
+    time([&] { inner_.nearestK(data, k, nbh); });
+  }
+  void nearestR(const T& data, double radius, std::vector<T>& nbh) const override {
+    time([&] { inner_.nearestR(data, radius, nbh); });
+  }
+  std::size_t size() const override { return inner_.size(); }
+  void list(std::vector<T>& data) const override { time([&] { inner_.list(data); }); }
+
+ private:
+  template <class F>
+  static void time(F&& f) {
+    const auto start = Clock::now();
+    f();
+    nnSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  Inner<T> inner_;
+};
+
+template <typename T>
+using TimedGnat = Timed<T, ompl::NearestNeighborsGNATNoThreadSafety>;
+
+template <typename T>
+class TimedZorvat : public Timed<T, Zorvat::NearestNeighborsZorvat> {
+  // The seed GNAT's constructor draws (see the top of the file).
+  ompl::RNG draw_;
+};
+
+// ---- the problems ----------------------------------------------------------------
+
+// An axis-aligned box obstacle.
+struct Box {
+  double lo[3], hi[3];
+  bool contains(const double* p, int dim) const {
+    for (int i = 0; i < dim; ++i)
+      if (p[i] < lo[i] || p[i] > hi[i]) return false;
+    return true;
+  }
+};
+
+struct Problem {
+  const char* name;
+  ob::StateSpacePtr space;
+  ob::SpaceInformationPtr si;
+  ob::ProblemDefinitionPtr pdef;
+};
+
+// The robot is a bar 0.6 long; it is checked at its centre and both ends.
+constexpr double kHalfBar = 0.3;
+constexpr double kWorld = 10.0;
+
+bool freeAt(const double* p, int dim, const std::vector<Box>& boxes) {
+  for (int i = 0; i < dim; ++i)
+    if (p[i] < 0.0 || p[i] > kWorld) return false;
+  for (const Box& b : boxes)
+    if (b.contains(p, dim)) return false;
+  return true;
+}
+
+// Two walls across the floor, each with one gap at the opposite end.
+Problem se2Problem() {
+  static const std::vector<Box> boxes = {
+      {{3.0, 0.0, 0}, {3.5, 8.5, 0}}, {{6.5, 1.5, 0}, {7.0, 10.0, 0}}, {{4.5, 4.0, 0}, {5.5, 6.0, 0}}};
+  auto space = std::make_shared<ob::SE2StateSpace>();
+  ob::RealVectorBounds bounds(2);
+  bounds.setLow(0.0);
+  bounds.setHigh(kWorld);
+  space->setBounds(bounds);
+  auto si = std::make_shared<ob::SpaceInformation>(space);
+  si->setStateValidityChecker([](const ob::State* state) {
+    const auto* s = state->as<ob::SE2StateSpace::StateType>();
+    const double c = std::cos(s->getYaw()) * kHalfBar, d = std::sin(s->getYaw()) * kHalfBar;
+    const double points[3][2] = {{s->getX(), s->getY()}, {s->getX() + c, s->getY() + d}, {s->getX() - c, s->getY() - d}};
+    for (const auto& p : points)
+      if (!freeAt(p, 2, boxes)) return false;
+    return true;
+  });
+  si->setup();
+  auto pdef = std::make_shared<ob::ProblemDefinition>(si);
+  ob::ScopedState<ob::SE2StateSpace> start(space), goal(space);
+  start->setXY(1.0, 1.0);
+  start->setYaw(0.0);
+  goal->setXY(9.0, 9.0);
+  goal->setYaw(M_PI / 2);
+  pdef->setStartAndGoalStates(start, goal);
+  return {"SE(2)", space, si, pdef};
+}
+
+// Two walls across the room, each with one window at the opposite corner.
+Problem se3Problem() {
+  static const std::vector<Box> boxes = {{{3.0, 0.0, 0.0}, {3.5, 10.0, 6.0}}, {{3.0, 0.0, 6.0}, {3.5, 6.0, 10.0}},
+                                         {{3.0, 8.0, 6.0}, {3.5, 10.0, 10.0}}, {{6.5, 0.0, 4.0}, {7.0, 10.0, 10.0}},
+                                         {{6.5, 4.0, 0.0}, {7.0, 10.0, 4.0}},  {{6.5, 0.0, 0.0}, {7.0, 2.0, 4.0}}};
+  auto space = std::make_shared<ob::SE3StateSpace>();
+  ob::RealVectorBounds bounds(3);
+  bounds.setLow(0.0);
+  bounds.setHigh(kWorld);
+  space->setBounds(bounds);
+  auto si = std::make_shared<ob::SpaceInformation>(space);
+  si->setStateValidityChecker([](const ob::State* state) {
+    const auto* s = state->as<ob::SE3StateSpace::StateType>();
+    const auto& q = s->rotation();
+    // The body's x axis, turned by the rotation.
+    const double ax[3] = {1 - 2 * (q.y * q.y + q.z * q.z), 2 * (q.x * q.y + q.w * q.z), 2 * (q.x * q.z - q.w * q.y)};
+    for (double sign : {0.0, 1.0, -1.0}) {
+      const double p[3] = {s->getX() + sign * kHalfBar * ax[0], s->getY() + sign * kHalfBar * ax[1],
+                           s->getZ() + sign * kHalfBar * ax[2]};
+      if (!freeAt(p, 3, boxes)) return false;
+    }
+    return true;
+  });
+  si->setup();
+  auto pdef = std::make_shared<ob::ProblemDefinition>(si);
+  ob::ScopedState<ob::SE3StateSpace> start(space), goal(space);
+  start->setXYZ(1.0, 1.0, 1.0);
+  start->rotation().setIdentity();
+  goal->setXYZ(9.0, 9.0, 9.0);
+  goal->rotation().setIdentity();
+  pdef->setStartAndGoalStates(start, goal);
+  return {"SE(3)", space, si, pdef};
+}
+
+// ---- one run -----------------------------------------------------------------------
+
+ob::PlannerTerminationCondition iterations(long n) {
+  auto left = std::make_shared<long>(n);
+  return ob::PlannerTerminationCondition([left] { return (*left)-- <= 0; });
+}
+
+struct Result {
+  double wall = 0, nn = 0, length = -1;
+  unsigned states = 0;
+  std::size_t signature = 0;  // of the tree's states and edges
+};
+
+// The same for the same tree whatever order the structure lists it in (a
+// planner's getPlannerData follows list()): each edge becomes the pair of
+// its ends' states, and the sorted lists of states and edges are hashed.
+std::size_t signatureOf(const ob::PlannerData& data, const ob::StateSpacePtr& space) {
+  std::vector<std::size_t> vertex(data.numVertices());
+  std::vector<double> values;
+  auto mix = [](std::size_t h, std::size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); };
+  for (unsigned i = 0; i < data.numVertices(); ++i) {
+    space->copyToReals(values, data.getVertex(i).getState());
+    std::size_t h = 0;
+    for (double v : values) h = mix(h, std::hash<double>()(v));
+    vertex[i] = h;
+  }
+  std::vector<std::size_t> edges;
+  std::vector<unsigned> out;
+  for (unsigned i = 0; i < data.numVertices(); ++i) {
+    data.getEdges(i, out);
+    for (unsigned e : out) edges.push_back(mix(vertex[i], vertex[e]));
+  }
+  std::sort(vertex.begin(), vertex.end());
+  std::sort(edges.begin(), edges.end());
+  std::size_t h = vertex.size();
+  for (std::size_t v : vertex) h = mix(h, v);
+  for (std::size_t e : edges) h = mix(h, e);
+  return h;
+}
+
+enum class Kind { Rrt, RrtConnect, RrtStar, Prm };
+
+template <class Planner>
+Result run(Problem& problem, bool zorvat, long budget, unsigned seed) {
+  ompl::RNG::setSeed(seed);
+  problem.pdef->clearSolutionPaths();
+  // PRM keeps improving its path until the objective is met: any path meets
+  // this one. RRT* gets a fresh objective that none meets, as by default.
+  auto objective = std::make_shared<ob::PathLengthOptimizationObjective>(problem.si);
+  if (std::is_same_v<Planner, og::PRM>) objective->setCostThreshold(ob::Cost(std::numeric_limits<double>::infinity()));
+  problem.pdef->setOptimizationObjective(objective);
+  auto planner = std::make_shared<Planner>(problem.si);
+  planner->setProblemDefinition(problem.pdef);
+  if (zorvat) {
+    Zorvat::setZorvatNearestNeighbors<TimedZorvat>(*planner);
+  } else {
+    planner->template setNearestNeighbors<TimedGnat>();
+    if constexpr (std::is_same_v<Planner, og::PRM>) {
+      // PRM::setNearestNeighbors leaves the distance function unset.
+      const og::PRM::Graph* graph = &planner->getRoadmap();
+      const ob::SpaceInformationPtr si = problem.si;
+      planner->getNearestNeighbors()->setDistanceFunction([graph, si](og::PRM::Vertex a, og::PRM::Vertex b) {
+        return si->distance(boost::get(og::PRM::vertex_state_t(), *graph, a),
+                            boost::get(og::PRM::vertex_state_t(), *graph, b));
+      });
+    }
+  }
+  nnSeconds = 0.0;
+  Result r;
+  const auto start = Clock::now();
+  planner->setup();
+  ob::PlannerData data(problem.si);
+  if constexpr (std::is_same_v<Planner, og::PRM>) {
+    planner->growRoadmap(iterations(budget));
+    planner->getPlannerData(data);
+    r.signature = signatureOf(data, problem.space);
+    r.states = data.numVertices();
+    planner->solve(ob::plannerOrTerminationCondition(ob::timedPlannerTerminationCondition(10.0),
+                                                     ob::exactSolnPlannerTerminationCondition(problem.pdef)));
+  } else {
+    planner->solve(iterations(budget));
+    planner->getPlannerData(data);
+    r.signature = signatureOf(data, problem.space);
+    r.states = data.numVertices();
+  }
+  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  r.nn = nnSeconds;
+  if (problem.pdef->hasExactSolution())
+    r.length = problem.pdef->getSolutionPath()->as<og::PathGeometric>()->length();
+  return r;
+}
+
+struct PlannerRun {
+  const char* name;
+  Kind kind;
+  long brief, full;  // iteration budgets
+};
+
+Result runKind(Kind kind, Problem& p, bool zorvat, long budget, unsigned seed) {
+  switch (kind) {
+    case Kind::Rrt:
+      return run<og::RRT>(p, zorvat, budget, seed);
+    case Kind::RrtConnect:
+      return run<og::RRTConnect>(p, zorvat, budget, seed);
+    case Kind::RrtStar:
+      return run<og::RRTstar>(p, zorvat, budget, seed);
+    case Kind::Prm:
+      break;
+  }
+  return run<og::PRM>(p, zorvat, budget, seed);
+}
+
+void printLength(double length) {
+  if (length < 0)
+    std::printf("  %7s", "-");
+  else
+    std::printf("  %7.2f", length);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool brief = argc > 1 && std::strcmp(argv[1], "--brief") == 0;
+  ompl::msg::setLogLevel(ompl::msg::LOG_NONE);
+  const PlannerRun planners[] = {
+      {"RRT", Kind::Rrt, 20000, 1000000},
+      {"RRT-Connect", Kind::RrtConnect, 20000, 1000000},
+      {"RRT*", Kind::RrtStar, 1500, 30000},
+      {"PRM", Kind::Prm, 400, 8000},
+  };
+  const unsigned seeds[] = {1, 2, 3};
+  const int seedCount = brief ? 1 : 3;
+  std::printf("%-6s %-12s %9s %9s %9s %9s %7s %9s  %7s %7s  %s\n", "space", "planner", "GNAT s", "GNAT nn",
+              "Zorvat s", "Zorvat nn", "nn x", "states", "GNAT", "Zorvat", "same tree");
+  int different = 0;
+  Problem problems[] = {se2Problem(), se3Problem()};
+  for (Problem& problem : problems)
+    for (const PlannerRun& planner : planners)
+      for (int s = 0; s < seedCount; ++s) {
+        const long budget = brief ? planner.brief : planner.full;
+        const Result g = runKind(planner.kind, problem, false, budget, seeds[s]);
+        const Result z = runKind(planner.kind, problem, true, budget, seeds[s]);
+        const bool same = g.signature == z.signature && g.states == z.states;
+        if (!same) ++different;
+        std::printf("%-6s %-12s %9.3f %9.3f %9.3f %9.3f %7.2f %9u", problem.name, planner.name, g.wall, g.nn, z.wall,
+                    z.nn, z.nn > 0 ? g.nn / z.nn : 0.0, z.states);
+        printLength(g.length);
+        printLength(z.length);
+        std::printf("  %s\n", same ? "yes" : "NO");
+        std::fflush(stdout);
+      }
+  std::printf("times in seconds; nn: inside the nearest-neighbour structure; nn x: GNAT's nn time over Zorvat's; "
+              "path lengths under the space's distance, - for no exact path\n");
+  if (different) {
+    std::printf("%d runs grew different trees\n", different);
+    return 1;
+  }
+  return 0;
+}
