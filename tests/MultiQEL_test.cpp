@@ -22,6 +22,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/oracle.h"
@@ -961,6 +962,135 @@ TEST(MultiQelFactors, ValuesNearTheFloatLimitBuildAndAnswer) {
   ASSERT_NE(nullptr, index.trees[17]);
   EXPECT_LE(index.trees[17]->tree->node_pool->depth(), 64);
   for (const float q : {1.8e38f, 2.5e38f, 3.3e38f, 0.0f, -3.3e38f}) ExpectNearest(index, points, topology, scale, {q});
+}
+
+// ---- threads ------------------------------------------------------------------------
+
+// Every search and build keeps its state per thread: indexes grown in
+// different threads at once, and one index queried from many threads at once,
+// answer as they would alone. Failures are counted in the threads and
+// checked here, and the whole test runs clean under ThreadSanitizer.
+
+const Topology kThreadTopology = {TOPO_R, TOPO_R, TOPO_S1, TOPO_P3, TOPO_P3, TOPO_P3, TOPO_P3};
+
+// Whether the index's answer to query is a nearest point under the double
+// reference, within float tolerance.
+bool AnswersNearest(const MultiQEL<int>& index, const PointSet& points, const Scale& scale, const Point& query) {
+  int position = -2;
+  double distance = -2;
+  const int payload = index.NearestNeighbor(query.data(), position, distance);
+  if (position < 0 || position >= static_cast<int>(points.size()) || payload != position) return false;
+  double best = kInf;
+  for (const Point& p : points)
+    best = std::min(best, ZorvatTest::ReferenceSquaredDistance(p.data(), query.data(), kThreadTopology, scale));
+  const double own = ZorvatTest::ReferenceSquaredDistance(points[static_cast<std::size_t>(position)].data(),
+                                                          query.data(), kThreadTopology, scale);
+  const ZorvatTest::Tolerance tol = ZorvatTest::FloatTolerance(kThreadTopology, scale);
+  return ZorvatTest::WithinTolerance(std::sqrt(own), std::sqrt(best), tol) &&
+         ZorvatTest::WithinTolerance(distance, std::sqrt(own), tol);
+}
+
+// Grows an index of its own, querying it every 37 insertions; returns the
+// number of wrong answers.
+int GrowAndQuery(unsigned seed, int n) {
+  std::mt19937 rng(seed);
+  Topology codes = kThreadTopology;
+  Scale scale = ZorvatTest::RandomScales(rng, kThreadTopology);
+  MultiQEL<int> index(7, n, codes.data(), scale.data());
+  PointSet points;
+  int wrong = 0;
+  for (int i = 0; i < n; ++i) {
+    points.push_back(ZorvatTest::RandomPoint(rng, kThreadTopology));
+    index.InsertPoint(points.back().data(), i);
+    if (i % 37 == 36 && !AnswersNearest(index, points, scale, ZorvatTest::RandomPoint(rng, kThreadTopology)))
+      ++wrong;
+  }
+  return wrong;
+}
+
+TEST(ClassicThreads, EachThreadGrowsAndQueriesItsOwnIndex) {
+  std::vector<int> wrong(4, -1);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t) threads.emplace_back([t, &wrong] { wrong[t] = GrowAndQuery(900 + t, 700); });
+  for (std::thread& th : threads) th.join();
+  for (unsigned t = 0; t < 4; ++t) EXPECT_EQ(0, wrong[t]) << "thread " << t << ", seed " << 900 + t;
+}
+
+TEST(ClassicThreads, ManyThreadsQueryOneIndexWhileOthersGrowTheirOwn) {
+  std::mt19937 rng(77);
+  Topology codes = kThreadTopology;
+  Scale scale = ZorvatTest::RandomScales(rng, kThreadTopology);
+  const int n = 1000;
+  MultiQEL<int> index(7, n + 5, codes.data(), scale.data());
+  PointSet points;
+  for (int i = 0; i < n + 5; ++i) {
+    points.push_back(ZorvatTest::RandomPoint(rng, kThreadTopology));
+    index.InsertPoint(points.back().data(), i);
+  }
+  ZorvatTest::PointArray block(points, 7);
+  const QEL qel(block.get(), 0, n, n, 7, codes.data(), scale.data(), 1);
+
+  // The answers of one thread alone, checked against the reference.
+  constexpr int kQueries = 200;
+  constexpr int kNearest = 5;
+  const PointSet queries = ZorvatTest::RandomPoints(rng, kThreadTopology, kQueries);
+  struct Answers {
+    std::vector<int> multi, single, k_positions;
+    std::vector<double> multi_dist, single_dist;
+    std::vector<float> k_dists;
+  };
+  const auto answer = [&](int start) {
+    Answers a;
+    for (int j = 0; j < kQueries; ++j) {
+      const Point& q = queries[static_cast<std::size_t>((start + j) % kQueries)];
+      int position;
+      double distance;
+      index.NearestNeighbor(q.data(), position, distance);
+      a.multi.push_back(position);
+      a.multi_dist.push_back(distance);
+      a.single.push_back(qel.NearestNeighbor(nullptr, scale.data(), q.data(), distance));
+      a.single_dist.push_back(distance);
+      std::vector<float> dists(kNearest);
+      std::vector<int> positions(kNearest);
+      qel.NearestNeighbor(nullptr, scale.data(), q.data(), kNearest, dists.data(), positions.data());
+      a.k_positions.insert(a.k_positions.end(), positions.begin(), positions.end());
+      a.k_dists.insert(a.k_dists.end(), dists.begin(), dists.end());
+    }
+    return a;
+  };
+  const Answers alone = answer(0);
+  for (int j = 0; j < kQueries; ++j)
+    ASSERT_TRUE(AnswersNearest(index, points, scale, queries[static_cast<std::size_t>(j)])) << "query " << j;
+
+  // Eight threads ask the same queries of the same two indexes, each from
+  // its own starting query, while four threads grow indexes of their own and
+  // one sets the process-wide visit limit to the value it has.
+  std::vector<Answers> together(8);
+  std::vector<int> wrong(4, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([t, &together, &answer] { together[t] = answer(25 * t); });
+  for (unsigned t = 0; t < 4; ++t) threads.emplace_back([t, &wrong] { wrong[t] = GrowAndQuery(500 + t, 300); });
+  threads.emplace_back([] {
+    for (int i = 0; i < 1000; ++i) qelMaxPtsVisit(0);
+  });
+  for (std::thread& th : threads) th.join();
+
+  for (int t = 0; t < 8; ++t) {
+    SCOPED_TRACE("query thread " + std::to_string(t));
+    const Answers& a = together[static_cast<std::size_t>(t)];
+    for (int j = 0; j < kQueries; ++j) {
+      const int i = (25 * t + j) % kQueries;
+      EXPECT_EQ(alone.multi[i], a.multi[j]);
+      EXPECT_EQ(alone.multi_dist[i], a.multi_dist[j]);
+      EXPECT_EQ(alone.single[i], a.single[j]);
+      EXPECT_EQ(alone.single_dist[i], a.single_dist[j]);
+      for (int r = 0; r < kNearest; ++r) {
+        EXPECT_EQ(alone.k_positions[i * kNearest + r], a.k_positions[j * kNearest + r]);
+        EXPECT_EQ(alone.k_dists[i * kNearest + r], a.k_dists[j * kNearest + r]);
+      }
+    }
+  }
+  for (unsigned t = 0; t < 4; ++t) EXPECT_EQ(0, wrong[t]) << "growing thread " << t << ", seed " << 500 + t;
 }
 
 // ---- fatal construction ------------------------------------------------------------
