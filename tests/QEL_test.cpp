@@ -506,4 +506,38 @@ TEST(QelTopologyProblem, ChecksCodesAndBlocks) {
   }
 }
 
+// Zero and negative factors are valid (the metric squares them); NaN and
+// infinite ones are not, nor a block factor whose squared angles underflow.
+// A block is measured with its first coordinate's factor.
+TEST(QelScaleProblem, ChecksFiniteFactorsAndBlockMagnitudes) {
+  const char* const kNotFinite = "scale factor that is NaN or infinite";
+  const char* const kTinyBlock =
+      "quaternion block scale factor below 1e-16 in magnitude (its squared angles would underflow)";
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    std::vector<int> topology;
+    std::vector<float> scale;
+    const char* problem;
+  } cases[] = {
+      {"ordinary", {1, 2, 3, 3, 3, 3}, {1, 0.5f, 2, 2, 2, 2}, nullptr},
+      {"zero and negative", {1, 2, 3, 3, 3, 3}, {0, -1, -0.0f, -0.0f, -0.0f, -0.0f}, nullptr},
+      {"tiny line and circle", {1, 2}, {1e-30f, 1e-30f}, nullptr},
+      {"smallest block factor", {3, 3, 3, 3}, {-1e-16f, 1, 1, 1}, nullptr},
+      {"huge", {1, 3, 3, 3, 3}, {3e38f, 1e30f, 1e30f, 1e30f, 1e30f}, nullptr},
+      {"NaN line", {1, 1}, {1, nan}, kNotFinite},
+      {"infinite circle", {2}, {-inf}, kNotFinite},
+      {"NaN inside a block", {3, 3, 3, 3}, {1, 1, nan, 1}, kNotFinite},
+      {"tiny block", {1, 3, 3, 3, 3}, {1, 1e-17f, 1, 1, 1}, kTinyBlock},
+      {"block read at its start only", {3, 3, 3, 3}, {1, 1e-30f, 1e-30f, 1e-30f}, nullptr},
+      {"first problem wins", {3, 3, 3, 3, 1}, {1e-20f, 1, 1, 1, nan}, kTinyBlock},
+      {"first problem wins again", {1, 3, 3, 3, 3}, {nan, 1e-20f, 1, 1, 1}, kNotFinite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(c.problem, qelScaleProblem(static_cast<int>(c.topology.size()), c.topology.data(), c.scale.data()));
+  }
+}
+
 }  // namespace Zorvat

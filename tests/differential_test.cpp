@@ -284,6 +284,128 @@ TEST_P(Differential, ExactSearchReturnsTheKNearest) { RunCases({0.0}); }
 
 TEST_P(Differential, ApproximateSearchStaysWithinTheErrorFactor) { RunCases({0.05, 0.5, 3.0}); }
 
+// ---- factors at the edges and values near the float limits ---------------------
+
+// Zero factors (their coordinates count for nothing), negative ones (they
+// count as their magnitude), tiny ones, huge ones whose squared distances or
+// block dot products overflow float, and line values near FLT_MAX, under
+// every rule and a few bucket sizes. Every search with eps = 0 must name k
+// distinct points, each the i-th nearest under the double reference within
+// float tolerance; where the leaf steps give a finite distance, the reported
+// one must be it, bit for bit.
+struct EdgeCase {
+  const char* name;
+  Topology topology;
+  Scale scale;
+  float line_value_low;  // when nonzero, line values are drawn from [low, high]
+  float line_value_high;
+  bool both_signs;  // and then given a random sign
+};
+
+const EdgeCase kEdgeCases[] = {
+    {"ZeroFactors", {1, 2, 3, 3, 3, 3, 1}, {0, 1, 0, 0, 0, 0, 1}, 0, 0, false},
+    {"ZeroBlockOnly", {1, 3, 3, 3, 3}, {1, 0, 0, 0, 0}, 0, 0, false},
+    {"NegativeFactors", {1, 2, 3, 3, 3, 3, 2}, {-1.5f, -2, -0.5f, -0.5f, -0.5f, -0.5f, 1}, 0, 0, false},
+    {"TinyFactors", {1, 3, 3, 3, 3, 2}, {1e-8f, 1e-15f, 1e-15f, 1e-15f, 1e-15f, 1e-10f}, 0, 0, false},
+    {"SmallestBlockFactor", {3, 3, 3, 3}, {1e-16f, 1e-16f, 1e-16f, 1e-16f}, 0, 0, false},
+    {"HugeLinesAndCircle", {1, 1, 2}, {3e19f, -1e19f, 1e19f}, 0, 0, false},
+    {"HugeBlock", {1, 3, 3, 3, 3}, {1, 1e20f, 1e20f, 1e20f, 1e20f}, 0, 0, false},
+    {"NearTheFloatLimit", {1, 2, 1}, {1, 1, 1}, 1.8e38f, 3.3e38f, false},
+    {"BothSignsNearTheLimit", {1}, {1}, 1e38f, 3.3e38f, true},
+};
+
+ZorvatTest::Tolerance EdgeTolerance(const Topology& topology, const Scale& scale) {
+  ZorvatTest::Tolerance tol{0, 1e-5};
+  for (const int k : ZorvatTest::TermStarts(topology)) {
+    const double s = std::fabs(static_cast<double>(scale[k]));
+    tol.absolute += topology[k] == TOPO_P3 ? 2e-3 * s : 1e-6 * s;
+  }
+  return tol;
+}
+
+class DifferentialEdges : public testing::TestWithParam<std::tuple<int, int>> {
+ protected:
+  void SetUp() override {
+    saved_limit_ = QELmaxPtsVisited;
+    qelMaxPtsVisit(0);
+  }
+  void TearDown() override { qelMaxPtsVisit(saved_limit_); }
+
+ private:
+  int saved_limit_ = 0;
+};
+
+TEST_P(DifferentialEdges, EveryQueryNamesTheNearestPoints) {
+  const int rule = std::get<0>(GetParam());
+  const int bucket = std::get<1>(GetParam());
+  std::uint32_t case_number = 0;
+  for (const EdgeCase& c : kEdgeCases) {
+    const std::uint32_t seed = kBaseSeed + 7000000u + 1000u * static_cast<std::uint32_t>(rule) +
+                               100u * static_cast<std::uint32_t>(bucket) + case_number++;
+    SCOPED_TRACE(testing::Message() << "seed=" << seed << " case=" << c.name);
+    std::mt19937 rng(seed);
+    const int dim = static_cast<int>(c.topology.size());
+    const int n = 150;
+    PointSet scaled = ZorvatTest::ScalePoints(ZorvatTest::RandomPoints(rng, c.topology, n + 20), c.scale);
+    if (c.line_value_low != 0) {
+      std::uniform_real_distribution<float> line(c.line_value_low, c.line_value_high);
+      std::bernoulli_distribution negative(0.5);
+      for (Point& p : scaled)
+        for (int d = 0; d < dim; ++d)
+          if (c.topology[d] == TOPO_R) p[d] = (c.both_signs && negative(rng) ? -1 : 1) * line(rng);
+    }
+    // The last 20 are queries, near the points or far beyond them.
+    std::vector<Point> queries(scaled.begin() + n, scaled.end());
+    scaled.resize(n);
+    queries.push_back(scaled[3]);
+    for (Point& q : std::vector<Point>{queries[0], queries[1]}) {
+      for (int d = 0; d < dim; ++d)
+        if (c.topology[d] == TOPO_R) q[d] = -3.3e38f;
+      queries.push_back(q);
+    }
+    const ZorvatTest::PointArray array(scaled, dim);
+    Topology tree_topology = c.topology;
+    Scale tree_scale = c.scale;
+    QELkd_tree tree(array.get(), n, dim, tree_scale.data(), tree_topology.data(), bucket,
+                    static_cast<QELsplitRule>(rule));
+    const ZorvatTest::Tolerance tol = EdgeTolerance(c.topology, c.scale);
+    for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+      Point q = queries[qi];
+      SCOPED_TRACE(testing::Message() << "query " << qi << ": " << DescribePoint(q));
+      const auto reference = ZorvatTest::KNearest(n, n, [&](int i) {
+        return ZorvatTest::ReferenceSquaredDistanceScaled(q.data(), scaled[i].data(), c.topology, c.scale);
+      });
+      for (const int k : {1, 4}) {
+        std::vector<int> idx(k, -2);
+        std::vector<float> dist(k, -2);
+        tree.qelkSearch(q.data(), k, idx.data(), dist.data(), 0);
+        for (int i = 0; i < k; ++i) {
+          ASSERT_GE(idx[i], 0) << "entry " << i << " of " << k;
+          ASSERT_LT(idx[i], n);
+          for (int j = 0; j < i; ++j) EXPECT_NE(idx[j], idx[i]);
+          const double own =
+              ZorvatTest::ReferenceSquaredDistanceScaled(q.data(), scaled[idx[i]].data(), c.topology, c.scale);
+          EXPECT_TRUE(ZorvatTest::WithinTolerance(std::sqrt(own), std::sqrt(reference[i].dist), tol))
+              << "entry " << i << ": point " << idx[i] << " at " << std::sqrt(own) << ", the " << i
+              << "-th nearest at " << std::sqrt(reference[i].dist);
+          const float leaf = ZorvatTest::LeafSquaredDistance(q.data(), scaled[idx[i]].data(), c.topology, c.scale);
+          if (std::isfinite(leaf)) {
+            EXPECT_EQ(leaf, dist[i]) << "entry " << i;
+          }
+        }
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RulesAndBuckets, DifferentialEdges,
+                         testing::Combine(testing::Range(0, 6), testing::Values(1, 8)),
+                         [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
+                           return "Rule" + std::to_string(std::get<0>(info.param)) + "Bucket" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
 INSTANTIATE_TEST_SUITE_P(RulesAndBuckets, Differential,
                          testing::Combine(testing::Range(0, 6), testing::Values(1, 2, 8)),
                          [](const testing::TestParamInfo<std::tuple<int, int>>& info) {

@@ -145,19 +145,17 @@ const char* qelTopologyProblem(int dim, const int* topology) {
 }
 
 const char* qelScaleProblem(int dim, const int* topology, const float* scale) {
-  for (int i = 0; i < dim; ++i)
-    if (!std::isfinite(scale[i])) return "scale factor that is NaN or infinite";
   // Blocks are located by the same walk as everywhere: a code 3 starts a
-  // block that covers the next three coordinates, whatever they say.
-  for (int i = 0; i < dim;) {
-    if (topology[i] != TOPO_P3) {
-      ++i;
-      continue;
-    }
+  // block that covers the next three coordinates, whatever they say, and is
+  // measured with the factor of its first coordinate.
+  int block_end = 0;  // the first coordinate after the current block
+  for (int i = 0; i < dim; ++i) {
+    if (!std::isfinite(scale[i])) return "scale factor that is NaN or infinite";
+    if (i < block_end || topology[i] != TOPO_P3) continue;
+    block_end = i + QEL_BLOCK_SIZE;
     const float magnitude = std::fabs(scale[i]);
     if (magnitude != 0 && magnitude < QEL_SMALLEST_BLOCK_SCALE)
       return "quaternion block scale factor below 1e-16 in magnitude (its squared angles would underflow)";
-    i += QEL_BLOCK_SIZE;
   }
   return nullptr;
 }
