@@ -122,13 +122,13 @@ std::size_t checked_max_count(std::optional<long long> max_count) {
 
 // A static index never changes after its build: its queries need no lock.
 struct NoLock {
-  void lock_shared() const {}
-  void unlock_shared() const {}
+  void lock_shared() {}
+  void unlock_shared() {}
 };
 
 struct PyStatic {
   StaticIndex index;
-  NoLock mutex;
+  mutable NoLock mutex;
 };
 
 // A reader-writer lock that lets a waiting writer in first. The standard
@@ -167,7 +167,7 @@ struct PyGrowing {
 template <class W, class F>
 auto read(const W& w, F&& f) {
   py::gil_scoped_release nogil;
-  std::shared_lock<std::remove_cv_t<decltype(w.mutex)>> lock(const_cast<W&>(w).mutex);
+  std::shared_lock<decltype(w.mutex)> lock(w.mutex);
   return f(w.index);
 }
 
@@ -246,7 +246,6 @@ py::tuple query(const W& w, const Floats& qs, long long k, long long threads) {
   if (m > 0)
     read(w, [&](const auto& index) {
       index.nearest_batch(p, static_cast<std::size_t>(m), kk, out_p, out_d, t);
-      return 0;
     });
   return py::make_tuple(positions, distances);
 }
@@ -259,7 +258,6 @@ Floats stored(const W& w, const std::vector<Position>& at) {
   float* o = out.mutable_data();
   read(w, [&](const auto& index) {
     for (std::size_t i = 0; i < at.size(); ++i) index.point(at[i], o + i * dim);
-    return 0;
   });
   return out;
 }
@@ -268,10 +266,7 @@ template <class W>
 Floats stored_one(const W& w, Position at) {
   Floats out(static_cast<py::ssize_t>(w.index.dim()));
   float* o = out.mutable_data();
-  read(w, [&](const auto& index) {
-    index.point(at, o);
-    return 0;
-  });
+  read(w, [&](const auto& index) { index.point(at, o); });
   return out;
 }
 
@@ -293,7 +288,6 @@ std::vector<double> time_query(const W& w, const Floats& qs, long long k, long l
       index.nearest_batch(p, m, kk, positions.data(), distances.data(), t);
       seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    return 0;
   });
   return seconds;
 }
@@ -338,17 +332,14 @@ void insert_rows(GrowingIndex& index, const float* points, std::size_t n, Positi
 
 py::object insert(PyGrowing& w, const Floats& a) {
   const int dim = w.index.dim();
-    const float* p = a.data();
+  const float* p = a.data();
   if (a.ndim() == 1 && a.shape(0) == dim)
     return py::int_(write(w, [&](GrowingIndex& index) { return index.insert(p); }));
   if (a.ndim() == 2 && a.shape(1) == dim) {
     const py::ssize_t n = a.shape(0);
     Positions positions(n);
     Position* out = positions.mutable_data();
-    write(w, [&](GrowingIndex& index) {
-      insert_rows(index, p, static_cast<std::size_t>(n), out);
-      return 0;
-    });
+    write(w, [&](GrowingIndex& index) { insert_rows(index, p, static_cast<std::size_t>(n), out); });
     return std::move(positions);
   }
   throw std::invalid_argument("points must have shape (" + std::to_string(dim) + ",) for one point or (n, " +
@@ -390,7 +381,7 @@ The distance between two points is the norm of the component distances
   [0, pi/2] is the angle between the two rotations (q and -q are one).
 
 Invalid arguments raise ValueError. Spaces compare equal when their
-topologies, factors and combination are the same. The setters change the
+components, factors and combination are the same. The setters change the
 space in place and return it, so calls chain; an index keeps its own copy.)";
 
 const char* const kIndexDoc = R"(A growing index of configurations, for a planner's tree.
@@ -484,7 +475,9 @@ PYBIND11_MODULE(_zorvat, m) {
              return a.kind == b.kind && a.first == b.first && a.count == b.count;
            })
       .def("__repr__", [](const Component& c) {
-        const char* kind = c.kind == Topology::Line ? "Line" : c.kind == Topology::Circle ? "Circle" : "Quaternion";
+        const char* kind = c.kind == Topology::Line     ? "Line"
+                           : c.kind == Topology::Circle ? "Circle"
+                                                        : "Quaternion";
         return std::string("Component(Topology.") + kind + ", first=" + std::to_string(c.first) +
                ", count=" + std::to_string(c.count) + ")";
       });
@@ -533,7 +526,8 @@ that is not positive and finite; the space is then unchanged.)")
       .def("set_component_factor", &Space::set_component_factor, py::arg("component"), py::arg("factor"),
            py::return_value_policy::reference_internal,
            "Sets the factor of every coordinate of one component and returns the space.")
-      .def("set_combine", &Space::set_combine, py::arg("combine"), py::return_value_policy::reference_internal,
+      .def("set_combine", &Space::set_combine, py::arg("combine"),
+           py::return_value_policy::reference_internal,
            "Sets how the component distances combine and returns the space.")
       .def_property_readonly("dim", &Space::dim, "The number of coordinates.")
       .def_property_readonly("combine", &Space::combine, "How the component distances combine.")
@@ -572,7 +566,8 @@ angles or normalise quaternion blocks first.)")
       .def(py::self == py::self)
       .def(py::self != py::self)
       .def("__copy__", [](const Space& s) { return Space(s); })
-      .def("__deepcopy__", [](const Space& s, const py::dict&) { return Space(s); }, py::arg("memo"));
+      .def(
+          "__deepcopy__", [](const Space& s, const py::dict&) { return Space(s); }, py::arg("memo"));
 
   py::class_<PyGrowing>(m, "Index", kIndexDoc)
       .def(py::init<const Space&>(), py::arg("space"), "An empty index over the space.")
@@ -581,7 +576,8 @@ angles or normalise quaternion blocks first.)")
       .def_property_readonly(
           "dim", [](const PyGrowing& w) { return w.index.dim(); }, "The number of coordinates of a point.")
       .def_property_readonly(
-          "next_position", [](const PyGrowing& w) { return peek(w, [](const auto& i) { return i.next_position(); }); },
+          "next_position",
+          [](const PyGrowing& w) { return peek(w, [](const auto& i) { return i.next_position(); }); },
           "The position the next insertion returns.")
       .def("insert", &insert, py::arg("points"),
            R"(Stores a copy of one point, shape (dim,), and returns its position (an int).
@@ -591,17 +587,23 @@ int64 array; a bad row raises ValueError naming it, and then no row is
 stored.)")
       .def(
           "remove",
-          [](PyGrowing& w, Position p) { keyed([&] { return write(w, [&](GrowingIndex& i) { i.remove(p); return 0; }); }); },
-          py::arg("position"), "Removes a live point: it never answers again. KeyError when none lives there.")
+          [](PyGrowing& w, Position p) { keyed([&] { write(w, [&](GrowingIndex& i) { i.remove(p); }); }); },
+          py::arg("position"),
+          "Removes a live point: it never answers again. KeyError when none lives there.")
       .def(
-          "contains", [](const PyGrowing& w, Position p) { return peek(w, [&](const auto& i) { return i.contains(p); }); },
+          "contains",
+          [](const PyGrowing& w, Position p) {
+            return peek(w, [&](const auto& i) { return i.contains(p); });
+          },
           py::arg("position"), "True when a live point has this position.")
-      .def("__contains__",
-           [](const PyGrowing& w, Position p) { return peek(w, [&](const auto& i) { return i.contains(p); }); })
+      .def("__contains__", [](const PyGrowing& w,
+                              Position p) { return peek(w, [&](const auto& i) { return i.contains(p); }); })
       .def("__len__", [](const PyGrowing& w) { return peek(w, [](const auto& i) { return i.size(); }); })
       .def(
           "__iter__",
-          [](const PyGrowing& w) { return py::iter(py::cast(read(w, [](const auto& i) { return i.positions(); }))); },
+          [](const PyGrowing& w) {
+            return py::iter(py::cast(read(w, [](const auto& i) { return i.positions(); })));
+          },
           "The positions of the live points, in insertion order (a snapshot).")
       .def(
           "positions",
@@ -611,12 +613,10 @@ stored.)")
           },
           "The positions of the live points, in insertion order, as an int64 array.")
       .def(
-          "point",
-          [](const PyGrowing& w, Position p) {
-            return keyed([&] { return stored_one(w, p); });
-          },
+          "point", [](const PyGrowing& w, Position p) { return keyed([&] { return stored_one(w, p); }); },
           py::arg("position"),
-          "The stored coordinates of a live point (angles wrapped, blocks normalised). KeyError when none lives there.")
+          "The stored coordinates of a live point (angles wrapped, blocks normalised). KeyError when none "
+          "lives there.")
       .def(
           "points",
           [](const PyGrowing& w, std::optional<std::vector<Position>> at) {
@@ -640,18 +640,20 @@ insertion order, when None), as an (n, dim) float32 array. KeyError for a
 position that names no live point.)")
       .def(
           "reserve",
-          [](PyGrowing& w, std::size_t count) { write(w, [&](GrowingIndex& i) { i.reserve(count); return 0; }); },
+          [](PyGrowing& w, std::size_t count) { write(w, [&](GrowingIndex& i) { i.reserve(count); }); },
           py::arg("count"), "Makes room for this many live points (a hint).")
       .def(
-          "clear", [](PyGrowing& w) { write(w, [](GrowingIndex& i) { i.clear(); return 0; }); },
+          "clear", [](PyGrowing& w) { write(w, [](GrowingIndex& i) { i.clear(); }); },
           "Removes every point; positions go on from where they were.")
       .def("nearest", &nearest_one<PyGrowing>, py::arg("q"), kNearestOneDoc)
       .def("nearest", &nearest_k<PyGrowing>, py::arg("q"), py::arg("k"), kNearestKDoc)
       .def("within", &within<PyGrowing>, py::arg("q"), py::arg("radius"), py::arg("max_count") = py::none(),
            kWithinDoc)
-      .def("query", &query<PyGrowing>, py::arg("queries"), py::arg("k") = 1, py::arg("threads") = 0, kQueryDoc)
+      .def("query", &query<PyGrowing>, py::arg("queries"), py::arg("k") = 1, py::arg("threads") = 0,
+           kQueryDoc)
       .def(
-          "memory_bytes", [](const PyGrowing& w) { return peek(w, [](const auto& i) { return i.memory_bytes(); }); },
+          "memory_bytes",
+          [](const PyGrowing& w) { return peek(w, [](const auto& i) { return i.memory_bytes(); }); },
           "Bytes held by the index.")
       .def("__repr__", [](const PyGrowing& w) {
         const std::size_t n = peek(w, [](const auto& i) { return i.size(); });
@@ -663,8 +665,11 @@ position that names no live point.)")
              const Floats& a = rows(points, space.dim(), "points");
              const float* p = a.data();
              const auto n = static_cast<std::size_t>(a.shape(0));
+             // The build reads a copy of the space: without the GIL, another
+             // thread may change the caller's.
+             const Space own = space;
              py::gil_scoped_release nogil;
-             return new PyStatic{StaticIndex(space, p, n), {}};
+             return new PyStatic{StaticIndex(own, p, n), {}};
            }),
            py::arg("space"), py::arg("points"), "Builds the index over the rows of an (n, dim) array.")
       .def_property_readonly(
@@ -673,11 +678,8 @@ position that names no live point.)")
           "dim", [](const PyStatic& w) { return w.index.dim(); }, "The number of coordinates of a point.")
       .def("__len__", [](const PyStatic& w) { return w.index.size(); })
       .def(
-          "point",
-          [](const PyStatic& w, Position p) {
-            return stored_one(w, p);
-          },
-          py::arg("position"), "The stored coordinates of a row. IndexError for a row out of range.")
+          "point", [](const PyStatic& w, Position p) { return stored_one(w, p); }, py::arg("position"),
+          "The stored coordinates of a row. IndexError for a row out of range.")
       .def(
           "points",
           [](const PyStatic& w) {
@@ -692,10 +694,11 @@ position that names no live point.)")
            kWithinDoc)
       .def("query", &query<PyStatic>, py::arg("queries"), py::arg("k") = 1, py::arg("threads") = 0, kQueryDoc)
       .def(
-          "memory_bytes", [](const PyStatic& w) { return w.index.memory_bytes(); }, "Bytes held by the index.")
+          "memory_bytes", [](const PyStatic& w) { return w.index.memory_bytes(); },
+          "Bytes held by the index.")
       .def("__repr__", [](const PyStatic& w) {
-        return "<zorvat.StaticIndex over " + w.index.space().describe() + ", " + std::to_string(w.index.size()) +
-               " points>";
+        return "<zorvat.StaticIndex over " + w.index.space().describe() + ", " +
+               std::to_string(w.index.size()) + " points>";
       });
 
   m.def("_time_query", &time_query<PyStatic>, py::arg("index"), py::arg("queries"), py::arg("k"),
