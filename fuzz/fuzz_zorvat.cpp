@@ -199,7 +199,7 @@ const float kOddScales[8] = {0.0f, -1.0f, NAN, INFINITY, 1e-30f, 1e30f, FLT_MAX,
 // Valid factors at the edges, whose answers are checked: zero (the coordinate
 // counts for nothing), negative (counts as its magnitude), tiny, and huge
 // enough that squared distances, or a block's float dot products, overflow.
-const float kEdgeScales[8] = {0.0f, -1.0f, -0.25f, 1e-15f, 1e19f, 1e20f, -3e19f, 1e-8f};
+const float kEdgeScales[8] = {0.0f, -1.0f, 4e37f, 1e-15f, 1e19f, 1e20f, -3e19f, 1e-8f};
 const float kOddValues[8] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, FLT_MAX, 1e-40f, 40.0f};
 const double kEps[8] = {0, 0, 0, 0, 0.1, 0.5, 1.0, 2.5};
 const int kVisitLimits[6] = {-1, 1, 2, 5, 10, 50};
@@ -390,7 +390,8 @@ Truth measure(const Case& c, const float* p, const float* q) {
   double sum = 0;
   double slack = 0;
   for (int k = 0; k < c.dim;) {
-    const double s = c.scale[k];
+    // The metric squares the factor, so only its magnitude matters.
+    const double s = std::fabs(static_cast<double>(c.scale[k]));
     if (c.topology[k] == TOPO_P3) {
       double dot = 0;
       for (int j = 0; j < QEL_BLOCK_SIZE; ++j) dot += static_cast<double>(p[k + j]) * q[k + j];
