@@ -5,10 +5,16 @@
 #   bench/run_peers.sh [quick|standard|full]
 #
 #   quick     n = 1,000 and 10,000, one run per cell: a first look (minutes)
-#   standard  n = 1,000 to 100,000, three runs per cell (about 20 minutes on
+#   standard  n = 1,000 to 100,000, three runs per cell (about 30 minutes on
 #             a 15-core machine), plus the insertion cells of SE3 at
 #             n = 1,000,000 for the memory figure
 #   full      n = 1,000 to 1,000,000, three runs per cell (hours)
+#
+# After the cells, one run each of the measurements that are not cells: the
+# planner index's batch queries on 1, 2, 4 and 8 threads (SE3, n = 100,000;
+# 10,000 in quick mode), the memory of its growing index in every space
+# (n = 1,000,000; 100,000 in quick mode), and the close-rotation check. They
+# run one at a time, after the cells, so that the threads have the machine.
 #
 # Environment:
 #   BUILD_DIR  the Release build to use (default build-bench); configured and
@@ -20,6 +26,9 @@
 #              one after another, for the quietest timings
 #   CPU        with JOBS=1, the core to pin every cell to (default: none, so
 #              that the scheduler can move a cell off a busy core)
+#   SPACES     the spaces to run (default: all), e.g. SPACES="R3 SE3" for a
+#              trimmed grid
+#   EXTRAS=0   skips the measurements that are not cells
 #   REPORT_ONLY=1  skips the runs and writes the page and pictures again from
 #              the results of the last run of this mode
 #   ZORVAT_REV the library revision to name on the page (default: the
@@ -34,13 +43,15 @@ mode=${1:-standard}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 case "$mode" in
-  quick) sizes="1000 10000"; reps=1 ;;
-  standard) sizes="1000 10000 100000"; reps=3 ;;
-  full) sizes="1000 10000 100000 1000000"; reps=3 ;;
+  quick) sizes="1000 10000"; reps=1; extra_n=100000; threads_n=10000 ;;
+  standard) sizes="1000 10000 100000"; reps=3; extra_n=1000000; threads_n=100000 ;;
+  full) sizes="1000 10000 100000 1000000"; reps=3; extra_n=1000000; threads_n=100000 ;;
   *) echo "usage: $0 [quick|standard|full]" >&2; exit 2 ;;
 esac
 reps=${REPS:-$reps}
 jobs=${JOBS:-2}
+spaces=${SPACES:-}
+extras=${EXTRAS:-1}
 cpu=${CPU:-}
 # The brute-force twin scans every point for every query: beyond this size a
 # cell takes minutes and says nothing new.
@@ -60,6 +71,7 @@ run_dir=$build/peers-run/$mode
 oracle_dir=$build/peers-run/oracle
 mkdir -p "$run_dir" "$oracle_dir" "$run_dir/plots"
 raw=$run_dir/raw.txt
+extra_raw=$run_dir/extras.txt
 
 pin=()
 if [ -n "$cpu" ] && [ "$jobs" -eq 1 ] && command -v taskset > /dev/null; then pin=(taskset -c "$cpu"); fi
@@ -78,20 +90,21 @@ if [ "${REPORT_ONLY:-0}" != 1 ]; then
   cells=$run_dir/cells.txt
   : > "$cells"
   while read -r space workload structure; do
+    if [ -n "$spaces" ] && ! [[ " $spaces " == *" $space "* ]]; then continue; fi
     for n in $sizes; do
       if [ "$structure" = brute ] && [ "$n" -gt "$brute_max" ]; then continue; fi
       echo "$space $n $workload $structure" >> "$cells"
     done
   done < <("$bin" --cells)
-  if [ "$mode" = standard ]; then
-    for structure in zorvat nanoflann-wrap gnat gnat-nts; do
+  if [ "$mode" = standard ] && { [ -z "$spaces" ] || [[ " $spaces " == *" SE3 "* ]]; }; then
+    for structure in zorvat zorvat-classic nanoflann-wrap gnat gnat-nts; do
       echo "SE3 1000000 insert $structure" >> "$cells"
     done
   fi
 
   echo "== oracle (cached in $oracle_dir)"
   awk '$3 != "insert" {print $1, $2}' "$cells" | sort -u | while read -r space n; do
-    "$bin" --oracle --space "$space" --n "$n" --oracle-dir "$oracle_dir"
+    "$bin" --oracle --space "$space" --n "$n" --oracle-dir "$oracle_dir" --threads 8
   done
 
   total=$(wc -l < "$cells")
@@ -112,6 +125,21 @@ if [ "${REPORT_ONLY:-0}" != 1 ]; then
     rm -f "$run_dir"/raw.worker*
     echo "   $(( $(date +%s) - start )) s so far"
   done
+
+  : > "$extra_raw"
+  if [ "$extras" != 0 ]; then
+    echo "== batch queries on threads"
+    "$bin" --concurrency --space SE3 --n "$threads_n" >> "$extra_raw" || echo "failed: --concurrency" >&2
+    echo "== memory of the growing index"
+    for space in $("$bin" --cells | awk '{print $1}' | uniq); do
+      "$bin" --memory --space "$space" --n "$extra_n" >> "$extra_raw" || echo "failed: --memory $space" >&2
+    done
+    echo "== close rotations"
+    for spacing in 1e-3 1e-4 1e-5; do
+      "$bin" --rotation "$spacing" >> "$extra_raw" || echo "failed: --rotation $spacing" >&2
+    done
+    echo "   $(( $(date +%s) - start )) s so far"
+  fi
 fi
 
 model=$(lscpu 2> /dev/null | sed -n 's/^Model name: *//p' | head -n 1)
@@ -127,7 +155,9 @@ if [ -z "$rev" ] && git -C "$root" rev-parse --short HEAD > /dev/null 2>&1; then
 fi
 
 mkdir -p "$root/docs/bench"
-"$bin" --report "$raw" "$root/docs/benchmarks.md" "$run_dir/plots" "$root/docs/bench" \
+cat "$raw" > "$run_dir/all.txt"
+if [ -f "$extra_raw" ]; then cat "$extra_raw" >> "$run_dir/all.txt"; fi
+"$bin" --report "$run_dir/all.txt" "$root/docs/benchmarks.md" "$run_dir/plots" "$root/docs/bench" \
   --machine "$machine" --mode "$mode" --reps "$reps" --revision "${rev:-unknown}"
 echo "== wrote docs/benchmarks.md"
 

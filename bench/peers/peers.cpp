@@ -15,6 +15,12 @@
 //   zorvat_peers --space S --n N --workload static|growing|insert
 //                --structure NAME [--oracle-dir DIR]
 //       runs the cell and prints "cell key=value ..."
+//   zorvat_peers --concurrency --space S --n N
+//       batch queries of the planner index on 1, 2, 4 and 8 threads
+//   zorvat_peers --memory --space S --n N [--structure NAME]
+//       the memory of a growing structure (default: the planner index)
+//   zorvat_peers --rotation SPACING
+//       wrong answers among rotations about SPACING apart
 //   zorvat_peers --smoke
 //       every structure on small data in every space, checked in-process;
 //       fails when a structure meant to be exact gives a wrong answer
@@ -34,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "extras.h"
 #include "report.h"
 #include "spaces.h"
 #include "structures.h"
@@ -60,38 +67,11 @@ double now() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-// A field of /proc/self/status in kB, or -1.
-long statusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t len = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':')
-      return std::atol(line.c_str() + len + 1);
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current one and returns the baseline
-// that the peak is measured from. Where the kernel refuses the reset, the
-// baseline is the peak so far.
-long resetPeakKb() {
-  bool reset = false;
-  {
-    std::ofstream clear("/proc/self/clear_refs");
-    if (clear) {
-      clear << "5";
-      clear.flush();
-      reset = static_cast<bool>(clear);
-    }
-  }
-  return reset ? statusKb("VmRSS") : statusKb("VmHWM");
-}
-
 struct Args {
   std::string space, workload, structure, oracle_dir;
   int n = 0;
   int threads = 0;
+  double spacing = 0;
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -135,11 +115,48 @@ void parallelFor(int count, int threads, Body body) {
   for (std::thread& t : pool) t.join();
 }
 
+// The radius of the radius queries of a space at size n: the radius of a
+// ball that holds about kRadiusAnswers points where the points are spread
+// uniformly (fewer near the edges of the line coordinates' ranges), from the
+// space's volume and the volume of a unit ball of its dimension (a rotation
+// block counts as three dimensions, the volume of the rotations at factor 1
+// is pi^2).
+constexpr double kRadiusAnswers = 30;
+
+double radiusFor(const Space& s, int n) {
+  double volume = 1;
+  int dims = 0;
+  for (int k = 0; k < s.dim();) {
+    const double f = s.scale[k];
+    if (s.topology[k] == kQuat) {
+      volume *= kPi * kPi * f * f * f;
+      dims += 3;
+      k += 4;
+    } else {
+      volume *= f * (s.topology[k] == kCircle ? kTwoPi : s.line_hi - s.line_lo);
+      dims += 1;
+      k += 1;
+    }
+  }
+  const double unit_ball = std::pow(kPi, dims / 2.0) / std::tgamma(dims / 2.0 + 1);
+  return std::pow(kRadiusAnswers * volume / (unit_ball * n), 1.0 / dims);
+}
+
+// Radius answers are checked against two counts of the true distances: those
+// surely inside (below the radius by more than float rounding) and those
+// possibly inside (up to the radius plus float rounding), the rounding of
+// sameDistance.
+double radiusLo(double r) { return r * (1 - 1e-4) - 1e-6; }
+double radiusHi(double r) { return r * (1 + 1e-4) + 1e-6; }
+
 // The true k nearest distances of every static query (sorted, k per query),
-// and the true nearest distance of every checked growing step (NaN where a
-// step is not checked, and for step 0, which has no query).
+// the radius counts of every static query (radius, count surely inside,
+// count possibly inside: three per query), and the true nearest distance of
+// every checked growing step (NaN where a step is not checked, and for step
+// 0, which has no query).
 struct Oracle {
   std::vector<double> static_k;
+  std::vector<double> radius;
   std::vector<double> growing;
 };
 
@@ -149,12 +166,27 @@ Oracle computeOracle(CellData& d, int threads) {
   Oracle o;
   const Space& s = *d.space;
   o.static_k.assign(static_cast<size_t>(d.query_count) * kNeighbours, NAN);
+  o.radius.assign(static_cast<size_t>(d.query_count) * 3, NAN);
   const int k = std::min(kNeighbours, d.n);
+  const double radius = radiusFor(s, d.n);
+  const double lo2 = radiusLo(radius) * radiusLo(radius), hi2 = radiusHi(radius) * radiusHi(radius);
   parallelFor(d.query_count, threads, [&](int j) {
-    int ids[kNeighbours];
+    // One scan for both: the k best, kept sorted, and the radius counts.
     double d2[kNeighbours];
-    bruteNearestK(s, d.pts.data(), d.n, d.query(j), k, ids, d2);
+    int count = 0, sure = 0, maybe = 0;
+    for (int i = 0; i < d.n; ++i) {
+      const double e = exactDist2(s, d.point(i), d.query(j));
+      sure += e <= lo2;
+      maybe += e <= hi2;
+      if (count == k && e >= d2[k - 1]) continue;
+      int at = count < k ? count++ : k - 1;
+      for (; at > 0 && d2[at - 1] > e; --at) d2[at] = d2[at - 1];
+      d2[at] = e;
+    }
     for (int r = 0; r < k; ++r) o.static_k[static_cast<size_t>(j) * kNeighbours + r] = std::sqrt(d2[r]);
+    o.radius[static_cast<size_t>(j) * 3] = radius;
+    o.radius[static_cast<size_t>(j) * 3 + 1] = sure;
+    o.radius[static_cast<size_t>(j) * 3 + 2] = maybe;
   });
   o.growing.assign(static_cast<size_t>(d.n), NAN);
   const int stride = growingStride(d.n);
@@ -203,6 +235,31 @@ int wrongNearestK(CellData& d, const std::vector<int>& answers, const std::vecto
   return wrong;
 }
 
+// Wrong answers of the radius queries: a query is wrong when its points are
+// not distinct stored points, one lies beyond the radius by more than float
+// rounding, or the points surely inside are not all there.
+int wrongWithin(CellData& d, const std::vector<std::vector<int>>& answers, const std::vector<double>& want) {
+  int wrong = 0;
+  for (int j = 0; j < d.query_count; ++j) {
+    const std::vector<int>& ids = answers[j];
+    const double r = want[static_cast<size_t>(j) * 3];
+    const double sure = want[static_cast<size_t>(j) * 3 + 1];
+    std::vector<int> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
+    bool bad = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    int inside = 0;
+    for (size_t i = 0; i < ids.size() && !bad; ++i) {
+      bad = ids[i] < 0 || ids[i] >= d.n;
+      if (bad) break;
+      const double e = exactDistance(d, ids[i], d.query(j));
+      bad = e > radiusHi(r);
+      inside += e <= radiusLo(r);
+    }
+    if (bad || inside != sure) ++wrong;
+  }
+  return wrong;
+}
+
 // A query loop over the whole array, repeated until min_seconds have passed;
 // returns the mean time per query.
 template <class Query>
@@ -222,6 +279,7 @@ struct CellResult {
   std::string line;
   int wrong = 0;
   int wrong_k = 0;
+  int wrong_r = 0;
 };
 
 std::string header(const Args& a) {
@@ -235,11 +293,15 @@ std::string field(const char* key, double value) {
   return buf;
 }
 
-std::string memoryFields(long base_kb, int n) {
+// The peak resident growth per point, and the structure's own count of its
+// bytes where it gives one (own_bpp).
+std::string memoryFields(long base_kb, int n, double own_bytes) {
   const long peak_kb = statusKb("VmHWM");
   const double per_point = (peak_kb >= 0 && base_kb >= 0) ? (peak_kb - base_kb) * 1024.0 / n : NAN;
-  return field("mem_bpp", per_point) + field("base_kb", static_cast<double>(base_kb)) +
-         field("peak_kb", static_cast<double>(peak_kb));
+  std::string out = field("mem_bpp", per_point) + field("base_kb", static_cast<double>(base_kb)) +
+                    field("peak_kb", static_cast<double>(peak_kb));
+  if (own_bytes >= 0) out += field("own_bpp", own_bytes / n);
+  return out;
 }
 
 CellResult runStatic(const Args& a, CellData& d, const Oracle* oracle, double min_seconds) {
@@ -266,7 +328,18 @@ CellResult runStatic(const Args& a, CellData& d, const Oracle* oracle, double mi
         passes);
     r.line += field("qk_ns", qk * 1e9) + field("passesk", passes);
   }
-  r.line += memoryFields(base_kb, d.n);
+  const double radius = radiusFor(*d.space, d.n);
+  std::vector<std::vector<int>> answers_r(static_cast<size_t>(d.query_count));
+  const bool has_r = index->within(d.query(0), radius, answers_r[0]);
+  if (has_r) {
+    const double qr = timeQueries(
+        d.query_count, min_seconds, [&](int j) { index->within(d.query(j), radius, answers_r[j]); }, passes);
+    double found = 0;
+    for (const std::vector<int>& v : answers_r) found += static_cast<double>(v.size());
+    r.line += field("qr_ns", qr * 1e9) + field("passesr", passes) + field("radius", radius) +
+              field("found_r", found / d.query_count);
+  }
+  r.line += memoryFields(base_kb, d.n, index->ownBytes());
   index.reset();
   if (oracle) {
     int checked = 0;
@@ -275,6 +348,10 @@ CellResult runStatic(const Args& a, CellData& d, const Oracle* oracle, double mi
     if (has_k) {
       r.wrong_k = wrongNearestK(d, answers_k, oracle->static_k);
       r.line += field("wrongk", r.wrong_k) + field("checkedk", d.query_count);
+    }
+    if (has_r) {
+      r.wrong_r = wrongWithin(d, answers_r, oracle->radius);
+      r.line += field("wrongr", r.wrong_r) + field("checkedr", d.query_count);
     }
   }
   return r;
@@ -296,7 +373,8 @@ CellResult runGrowing(const Args& a, CellData& d, const Oracle* oracle, bool wit
     for (int i = 0; i < d.n; ++i) index->insert(i);
   }
   const double total = now() - t0;
-  r.line = header(a) + field("total_s", total) + field("step_ns", total * 1e9 / d.n) + memoryFields(base_kb, d.n);
+  r.line = header(a) + field("total_s", total) + field("step_ns", total * 1e9 / d.n) +
+           memoryFields(base_kb, d.n, index->ownBytes());
   index.reset();
   if (oracle && with_queries) {
     // Step i asks among the i points stored before it: an answer must be one
@@ -317,8 +395,10 @@ CellResult runGrowing(const Args& a, CellData& d, const Oracle* oracle, bool wit
 
 bool loadOracle(const Args& a, CellData& d, Oracle& o) {
   o.static_k = readDoubles(oraclePath(a, "static"), static_cast<size_t>(d.query_count) * kNeighbours);
+  o.radius = readDoubles(oraclePath(a, "radius"), static_cast<size_t>(d.query_count) * 3);
   o.growing = readDoubles(oraclePath(a, "growing"), static_cast<size_t>(d.n));
-  return !o.static_k.empty() && !o.growing.empty();
+  // A radius file of another radius is out of date.
+  return !o.static_k.empty() && !o.growing.empty() && !o.radius.empty() && o.radius[0] == radiusFor(*d.space, d.n);
 }
 
 int cellMain(const Args& a) {
@@ -350,7 +430,8 @@ int oracleMain(const Args& a) {
   if (loadOracle(a, d, probe)) return 0;  // already made for this data
   const int threads = a.threads > 0 ? a.threads : std::max(1u, std::thread::hardware_concurrency());
   const Oracle o = computeOracle(d, threads);
-  if (!writeDoubles(oraclePath(a, "static"), o.static_k) || !writeDoubles(oraclePath(a, "growing"), o.growing))
+  if (!writeDoubles(oraclePath(a, "static"), o.static_k) || !writeDoubles(oraclePath(a, "radius"), o.radius) ||
+      !writeDoubles(oraclePath(a, "growing"), o.growing))
     usage("cannot write the oracle files");
   return 0;
 }
@@ -379,7 +460,7 @@ int smokeMain() {
       a.structure = st;
       a.workload = "static";
       const CellResult rs = runStatic(a, d, &o, 0);
-      int wrong = rs.wrong + rs.wrong_k;
+      int wrong = rs.wrong + rs.wrong_k + rs.wrong_r;
       if (!staticOnly(st)) {
         a.workload = "growing";
         wrong += runGrowing(a, d, &o, true).wrong;
@@ -400,7 +481,7 @@ int main(int argc, char** argv) {
   using namespace zbench;
   if (argc >= 2 && std::strcmp(argv[1], "--report") == 0) return reportMain(argc - 1, argv + 1);
   Args a;
-  bool oracle = false, cells = false, smoke = false;
+  bool oracle = false, cells = false, smoke = false, concurrency = false, memory = false, rotation = false;
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     auto value = [&]() -> std::string {
@@ -425,11 +506,22 @@ int main(int argc, char** argv) {
       cells = true;
     else if (opt == "--smoke")
       smoke = true;
+    else if (opt == "--concurrency")
+      concurrency = true;
+    else if (opt == "--memory")
+      memory = true;
+    else if (opt == "--rotation") {
+      rotation = true;
+      a.spacing = std::atof(value().c_str());
+    }
     else
       usage(("unknown option " + opt).c_str());
   }
   if (cells) return cellsMain();
   if (smoke) return smokeMain();
+  if (concurrency) return concurrencyMain(a.space, a.n);
+  if (memory) return memoryMain(a.space, a.structure.empty() ? "zorvat" : a.structure, a.n);
+  if (rotation) return rotationMain(a.spacing);
   if (oracle) return oracleMain(a);
   return cellMain(a);
 }

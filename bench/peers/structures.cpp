@@ -1,5 +1,6 @@
-// structures.cpp: the measured structures: Zorvat's QEL and MultiQEL, the
-// brute-force scan, nanoflann (plain, with its own SO2/SO3 metric classes, and
+// structures.cpp: the measured structures: Zorvat's planner indexes
+// (StaticIndex, GrowingIndex), its classic QEL and MultiQEL, the brute-force
+// scan, nanoflann (plain, with its own SO2/SO3 metric classes, and
 // with a wrap-aware metric of our own), FLANN's single kd-tree, and OMPL's
 // GNAT and square-root approximation.
 #include "structures.h"
@@ -18,6 +19,7 @@
 #include "MultiQEL.h"
 #include "QEL.h"
 #include "nn.h"
+#include "zorvat/planner/index.h"
 
 namespace zbench {
 
@@ -42,6 +44,48 @@ constexpr int kMaxCopies = 2;
 // ---------------------------------------------------------------- Zorvat
 
 namespace {
+
+// The planner API's space for a benchmark space: the same codes and factors.
+Zorvat::Space plannerSpace(const Space& s) {
+  return Zorvat::Space::from_topology(s.topology, std::vector<double>(s.scale.begin(), s.scale.end()));
+}
+
+// The planner API: its static index over the cell's rows (row numbers are
+// positions), and its growing index, whose positions are the insertion
+// numbers 0, 1, 2, ..., the point numbers of the cell.
+class PlannerStatic : public StaticIndex {
+ public:
+  explicit PlannerStatic(CellData& d) : index_(plannerSpace(*d.space), d.pts.data(), static_cast<size_t>(d.n)) {}
+  int nearest(float* q) override { return static_cast<int>(index_.nearest(q).position); }
+  bool nearestK(float* q, int k, int* ids) override {
+    index_.nearest(q, k, found_);
+    for (int r = 0; r < k; ++r) ids[r] = r < static_cast<int>(found_.size()) ? static_cast<int>(found_[r].position) : -1;
+    return true;
+  }
+  bool within(float* q, double r, std::vector<int>& ids) override {
+    index_.within(q, r, Zorvat::kNoLimit, found_);
+    ids.clear();
+    for (const Zorvat::Neighbor& n : found_) ids.push_back(static_cast<int>(n.position));
+    return true;
+  }
+  double ownBytes() const override { return static_cast<double>(index_.memory_bytes()); }
+
+ private:
+  Zorvat::StaticIndex index_;
+  std::vector<Zorvat::Neighbor> found_;
+};
+
+class PlannerGrowing : public GrowingIndex {
+ public:
+  explicit PlannerGrowing(CellData& d) : d_(d), index_(plannerSpace(*d.space)) {}
+  void insert(int i) override { index_.insert(d_.point(i)); }
+  int nearest(float* q) override { return static_cast<int>(index_.nearest(q).position); }
+  double ownBytes() const override { return static_cast<double>(index_.memory_bytes()); }
+
+ private:
+  CellData& d_;
+  Zorvat::GrowingIndex index_;
+};
 
 class ZorvatStatic : public StaticIndex {
  public:
@@ -87,6 +131,13 @@ class BruteStatic : public StaticIndex {
   int nearest(float* q) override { return bruteNearest(*d_.space, d_.pts.data(), d_.n, q).first; }
   bool nearestK(float* q, int k, int* ids) override {
     bruteNearestK(*d_.space, d_.pts.data(), d_.n, q, k, ids, dists_);
+    return true;
+  }
+  bool within(float* q, double r, std::vector<int>& ids) override {
+    ids.clear();
+    const double r2 = r * r;
+    for (int i = 0; i < d_.n; ++i)
+      if (exactDist2(*d_.space, d_.point(i), q) <= r2) ids.push_back(i);
     return true;
   }
 
@@ -295,10 +346,23 @@ class NanoStatic : public StaticIndex {
     for (; found < k; ++found) ids[found] = -1;
     return true;
   }
+  // Its distances are squared: the radius is too. Both copies of a point may
+  // lie within it; the first is kept.
+  bool within(float* q, double r, std::vector<int>& ids) override {
+    float buffer[DIM];
+    tree_->radiusSearch(store_.toStore(q, buffer), static_cast<float>(r * r), found_, nanoflann::SearchParams());
+    ids.clear();
+    for (const auto& f : found_) {
+      const int p = store_.pointOf(f.first);
+      if (store_.copies() == 1 || std::find(ids.begin(), ids.end(), p) == ids.end()) ids.push_back(p);
+    }
+    return true;
+  }
 
  private:
   StoreT store_;
   std::unique_ptr<Tree> tree_;
+  std::vector<std::pair<uint32_t, float>> found_;
 };
 
 template <int DIM, template <class, class, class, class> class Metric>
@@ -413,11 +477,21 @@ class FlannStatic : public StaticIndex {
     for (int r = 0; r < k; ++r) out[r] = static_cast<int>(ids[r]);
     return true;
   }
+  // Its distances are squared: the radius is too.
+  bool within(float* q, double r, std::vector<int>& out) override {
+    flann::Matrix<float> query(q, 1, dim_);
+    index_.radiusSearch(query, found_, dists_, static_cast<float>(r * r), params_);
+    out.clear();
+    for (size_t id : found_[0]) out.push_back(static_cast<int>(id));
+    return true;
+  }
 
  private:
   size_t dim_;
   flann::Index<flann::L2_Simple<float>> index_;
   flann::SearchParams params_;
+  std::vector<std::vector<size_t>> found_;
+  std::vector<std::vector<float>> dists_;
 };
 
 // ---------------------------------------------------------------- OMPL
@@ -491,6 +565,13 @@ class OmplStatic : public StaticIndex {
     for (int r = 0; r < k; ++r) ids[r] = r < static_cast<int>(found_.size()) ? pointOf(found_[r]) : -1;
     return true;
   }
+  bool within(float* q, double r, std::vector<int>& ids) override {
+    if (!offers_k_) return false;
+    nn_.nearestR(q, r, found_);
+    ids.clear();
+    for (const float* p : found_) ids.push_back(pointOf(p));
+    return true;
+  }
 
  private:
   int pointOf(const float* p) const { return static_cast<int>((p - d_.pts.data()) / d_.dim()); }
@@ -521,7 +602,7 @@ typedef ompl::NearestNeighborsSqrtApprox<const float*> SqrtApprox;
 // ---------------------------------------------------------------- by name
 
 std::vector<std::string> structuresFor(const Space& s) {
-  std::vector<std::string> names = {"zorvat"};
+  std::vector<std::string> names = {"zorvat", "zorvat-classic"};
   if (s.isEuclidean()) {
     names.push_back("nanoflann");
     names.push_back("flann");
@@ -546,7 +627,8 @@ bool claimsExact(const std::string& structure, const Space& s) {
 }
 
 std::unique_ptr<StaticIndex> buildStatic(const std::string& structure, CellData& d) {
-  if (structure == "zorvat") return std::unique_ptr<StaticIndex>(new ZorvatStatic(d));
+  if (structure == "zorvat") return std::unique_ptr<StaticIndex>(new PlannerStatic(d));
+  if (structure == "zorvat-classic") return std::unique_ptr<StaticIndex>(new ZorvatStatic(d));
   if (structure == "brute") return std::unique_ptr<StaticIndex>(new BruteStatic(d));
   if (structure == "flann") return std::unique_ptr<StaticIndex>(new FlannStatic(d));
   if (structure == "gnat") return std::unique_ptr<StaticIndex>(new OmplStatic<Gnat>(d, true));
@@ -557,7 +639,8 @@ std::unique_ptr<StaticIndex> buildStatic(const std::string& structure, CellData&
 }
 
 std::unique_ptr<GrowingIndex> makeGrowing(const std::string& structure, CellData& d) {
-  if (structure == "zorvat") return std::unique_ptr<GrowingIndex>(new ZorvatGrowing(d));
+  if (structure == "zorvat") return std::unique_ptr<GrowingIndex>(new PlannerGrowing(d));
+  if (structure == "zorvat-classic") return std::unique_ptr<GrowingIndex>(new ZorvatGrowing(d));
   if (structure == "brute") return std::unique_ptr<GrowingIndex>(new BruteGrowing(d));
   if (structure == "gnat") return std::unique_ptr<GrowingIndex>(new OmplGrowing<Gnat>(d));
   if (structure == "gnat-nts") return std::unique_ptr<GrowingIndex>(new OmplGrowing<GnatNts>(d));

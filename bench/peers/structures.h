@@ -45,6 +45,15 @@ class StaticIndex {
   // The k nearest point numbers, nearest first. False when the structure
   // offers no exact k-nearest query worth timing.
   virtual bool nearestK(float* q, int k, int* ids) = 0;
+  // The numbers of every stored point within distance r of q, in any order.
+  // False when the structure offers no radius query.
+  virtual bool within(float* q, double r, std::vector<int>& ids) {
+    (void)q, (void)r, (void)ids;
+    return false;
+  }
+  // The bytes the structure says it holds, or a negative number when it does
+  // not say.
+  virtual double ownBytes() const { return -1; }
 };
 
 class GrowingIndex {
@@ -54,6 +63,9 @@ class GrowingIndex {
   virtual void insert(int i) = 0;
   // The number of the stored point nearest to q (at least one is stored).
   virtual int nearest(float* q) = 0;
+  // The bytes the structure says it holds, or a negative number when it does
+  // not say.
+  virtual double ownBytes() const { return -1; }
 };
 
 // The structures that apply to a space, in report order. Every name applies
