@@ -653,7 +653,10 @@ TEST(TreeNodes, HandMadeChildUnderBuiltNodeIsDestroyed) {
   for (int bucket : {1, 4}) {
     SCOPED_TRACE(bucket);
     std::vector<int> log;
-    log.reserve(2);  // so that the count below sees only the tree's blocks
+    // So that the count below sees only the tree's blocks: the log's room
+    // and KD_TRIVIAL, made once and kept, exist before it starts.
+    log.reserve(2);
+    { QELkd_tree warm_up(1, 1, 1); }
     const long before = g_liveBlocks;
     {
       auto tree = build(pts, in, bucket, QEL_SPLIT_DEFAULT);
