@@ -89,7 +89,16 @@ int Metric::canonicalise(const float* in, float* out) const {
         }
         const double norm = std::sqrt(norm2);
         if (!(norm > 0)) return k;
-        for (int i = k; i < k + QEL_BLOCK_SIZE; ++i) out[i] = static_cast<float>(static_cast<double>(in[i]) / norm);
+        // q and -q are one rotation and every distance is the same for
+        // both, so a block is kept on the side where its first non-zero
+        // component is positive: the tree then holds each rotation once, in
+        // one half of the sphere, and a query finds its neighbours in one
+        // region instead of two.
+        int lead = k;
+        while (lead < k + QEL_BLOCK_SIZE - 1 && in[lead] == 0) ++lead;
+        const double sign = in[lead] < 0 ? -1.0 : 1.0;
+        for (int i = k; i < k + QEL_BLOCK_SIZE; ++i)
+          out[i] = static_cast<float>(sign * (static_cast<double>(in[i]) / norm));
         break;
       }
     }

@@ -18,7 +18,8 @@ namespace oracle {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kPi = kTwoPi / 2;
 
-// The canonical form: circles wrapped into [-pi, pi), blocks normalised.
+// The canonical form: circles wrapped into [-pi, pi), blocks normalised and
+// turned to the side where their first non-zero component is positive.
 inline std::vector<float> canonical(const Zorvat::Space& space, const float* p) {
   std::vector<float> out(p, p + space.dim());
   for (const Zorvat::Component& c : space.components()) {
@@ -29,7 +30,10 @@ inline std::vector<float> canonical(const Zorvat::Space& space, const float* p) 
       double n2 = 0;
       for (int j = 0; j < 4; ++j) n2 += static_cast<double>(p[c.first + j]) * p[c.first + j];
       const double n = std::sqrt(n2);
-      for (int j = 0; j < 4; ++j) out[c.first + j] = static_cast<float>(p[c.first + j] / n);
+      int lead = 0;
+      while (lead < 3 && p[c.first + lead] == 0) ++lead;
+      const double sign = p[c.first + lead] < 0 ? -1.0 : 1.0;
+      for (int j = 0; j < 4; ++j) out[c.first + j] = static_cast<float>(sign * (p[c.first + j] / n));
     }
   }
   return out;

@@ -43,8 +43,9 @@ struct Component {
 // every point in a canonical form, and queries are brought to the same form:
 // each circle coordinate x outside [-pi, pi) is wrapped into it in double
 // (x - 2 pi floor((x + pi) / 2 pi)) and rounded back to float, and each
-// quaternion block is divided by its length in double and rounded back to
-// float. Then every step is in double, over those float coordinates, in this
+// quaternion block is divided by its length in double, negated when its
+// first non-zero component is negative (q and -q being one rotation), and
+// rounded back to float. Then every step is in double, over those float coordinates, in this
 // order:
 // - a line coordinate i contributes t = s[i] * (p[i] - q[i]);
 // - a circle coordinate i has the distance s[i] * max(0, min(d, 2 pi - d))
