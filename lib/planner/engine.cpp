@@ -678,7 +678,7 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
     std::uint32_t far_node = node->high_or_begin;
     float far_lo = node->hi_min;
     float far_hi = cell_hi[c];
-    double t1, t2, s1, s2, b;
+    double t1 = 0, t2 = 0, s1 = 0, s2 = 0, b = 0;
     double far_total;
     const Topology kind = static_cast<Topology>(metric->code[c]);
     if (kind != Topology::Quaternion) {
@@ -695,14 +695,28 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
       if (kind == Topology::Line && !metric->sum) {
         // The far side begins at the cut's inner bound, and under the
         // Euclidean combination a line's term adds straight to the total.
+        // Only this coordinate's term and the total change, so only they
+        // are kept and restored below (the group's sums are not read again
+        // under this combination).
         const double g = metric->factor[c] * (high_near ? x - static_cast<double>(node->lo_max)
                                                         : static_cast<double>(node->hi_min) - x);
         t1 = g * g;
-        t2 = coord_term2[c];
-        s1 = std::max(0.0, comp_sum[ci] - coord_term[c] + t1);
-        s2 = comp_sum2[ci];
-        b = s1;
-        far_total = total - comp_bound[ci] + b;
+        far_total = total - coord_term[c] + t1;
+        if (far_total * kKeep <= results.bound_key()) {
+          descend<Kernel>(tree, near_node);
+          if (far_total * kKeep > results.bound_key()) return;
+          const double old_t1 = coord_term[c];
+          const double old_total = total;
+          coord_term[c] = t1;
+          total = far_total;
+          descend<Kernel>(tree, far_node);
+          coord_term[c] = old_t1;
+          total = old_total;
+          return;
+        }
+        index = near_node;
+        node = &tree.nodes()[index];
+        continue;
       } else {
         far_total = child_bound(node->coord, far_lo, far_hi, t1, t2, s1, s2, b);
       }
