@@ -681,10 +681,9 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
     double t1 = 0, t2 = 0, s1 = 0, s2 = 0, b = 0;
     double far_total;
     const Topology kind = static_cast<Topology>(metric->code[c]);
-    if (kind != Topology::Quaternion) {
-      // Along a line, and on a circle short of the wrap, the nearer side is
-      // the one the query is on; the other side's bound is all that is
-      // needed.
+    if (kind == Topology::Line) {
+      // Along a line the nearer side is the one the query is on; the other
+      // side's bound is all that is needed.
       const double x = query[c];
       const bool high_near = x >= 0.5 * (static_cast<double>(node->lo_max) + static_cast<double>(node->hi_min));
       if (high_near) {
@@ -721,8 +720,8 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
         far_total = child_bound(node->coord, far_lo, far_hi, t1, t2, s1, s2, b);
       }
     } else {
-      // On a block the nearer side depends on the sign of the block:
-      // compare both sides' bounds.
+      // On a circle the nearer side depends on the wrap, and on a block on
+      // the sign of the block: compare both sides' bounds.
       double u1, u2, r1, r2, bb;
       const double low_total = child_bound(node->coord, cell_lo[c], node->lo_max, u1, u2, r1, r2, bb);
       far_total = child_bound(node->coord, far_lo, far_hi, t1, t2, s1, s2, b);
