@@ -4,8 +4,8 @@
 // time, time spent inside the nearest-neighbour structure, states stored,
 // path length, and whether both runs grew the same tree.
 //
-//   ompl_planners           the long run (a few minutes)
-//   ompl_planners --brief   small budgets, as CTest runs it
+//   ompl_planners [planner]           the long run (a few minutes)
+//   ompl_planners --brief [planner]   small budgets, as CTest runs it
 //
 // Every run stops after a fixed number of planner iterations, not after a
 // time, and reseeds OMPL's generator first, so the two structures see the
@@ -139,10 +139,11 @@ bool freeAt(const double* p, int dim, const std::vector<Box>& boxes) {
   return true;
 }
 
-// Two walls across the floor, each with one gap at the opposite end.
+// Four walls across the floor, each with one narrow gap, at the top and
+// the bottom in turn: the bar passes only nearly end on.
 Problem se2Problem() {
-  static const std::vector<Box> boxes = {
-      {{3.0, 0.0, 0}, {3.5, 8.5, 0}}, {{6.5, 1.5, 0}, {7.0, 10.0, 0}}, {{4.5, 4.0, 0}, {5.5, 6.0, 0}}};
+  static const std::vector<Box> boxes = {{{1.8, 0.0, 0}, {2.2, 9.3, 0}}, {{3.8, 0.7, 0}, {4.2, 10.0, 0}},
+                                         {{5.8, 0.0, 0}, {6.2, 9.3, 0}}, {{7.8, 0.7, 0}, {8.2, 10.0, 0}}};
   auto space = std::make_shared<ob::SE2StateSpace>();
   ob::RealVectorBounds bounds(2);
   bounds.setLow(0.0);
@@ -168,11 +169,13 @@ Problem se2Problem() {
   return {"SE(2)", space, si, pdef};
 }
 
-// Two walls across the room, each with one window at the opposite corner.
+// Two walls across the room, each with one small window, 0.8 wide, at
+// opposite corners.
 Problem se3Problem() {
-  static const std::vector<Box> boxes = {{{3.0, 0.0, 0.0}, {3.5, 10.0, 6.0}}, {{3.0, 0.0, 6.0}, {3.5, 6.0, 10.0}},
-                                         {{3.0, 8.0, 6.0}, {3.5, 10.0, 10.0}}, {{6.5, 0.0, 4.0}, {7.0, 10.0, 10.0}},
-                                         {{6.5, 4.0, 0.0}, {7.0, 10.0, 4.0}},  {{6.5, 0.0, 0.0}, {7.0, 2.0, 4.0}}};
+  static const std::vector<Box> boxes = {{{3.0, 0.0, 0.0}, {3.5, 10.0, 8.0}}, {{3.0, 0.0, 8.0}, {3.5, 8.0, 10.0}},
+                                         {{3.0, 8.8, 8.0}, {3.5, 10.0, 10.0}}, {{3.0, 8.0, 8.8}, {3.5, 8.8, 10.0}},
+                                         {{6.5, 0.0, 2.0}, {7.0, 10.0, 10.0}}, {{6.5, 2.0, 0.0}, {7.0, 10.0, 2.0}},
+                                         {{6.5, 0.0, 0.0}, {7.0, 1.2, 2.0}},   {{6.5, 1.2, 0.0}, {7.0, 2.0, 1.2}}};
   auto space = std::make_shared<ob::SE3StateSpace>();
   ob::RealVectorBounds bounds(3);
   bounds.setLow(0.0);
@@ -244,6 +247,9 @@ std::size_t signatureOf(const ob::PlannerData& data, const ob::StateSpacePtr& sp
 
 enum class Kind { Rrt, RrtConnect, RrtStar, Prm };
 
+// How long PRM's solve may grow the roadmap to join the start and the goal.
+double prmQuerySeconds = 30.0;
+
 template <class Planner>
 Result run(Problem& problem, bool zorvat, long budget, unsigned seed) {
   ompl::RNG::setSeed(seed);
@@ -279,7 +285,7 @@ Result run(Problem& problem, bool zorvat, long budget, unsigned seed) {
     planner->getPlannerData(data);
     r.signature = signatureOf(data, problem.space);
     r.states = data.numVertices();
-    planner->solve(ob::plannerOrTerminationCondition(ob::timedPlannerTerminationCondition(10.0),
+    planner->solve(ob::plannerOrTerminationCondition(ob::timedPlannerTerminationCondition(prmQuerySeconds),
                                                      ob::exactSolnPlannerTerminationCondition(problem.pdef)));
   } else {
     planner->solve(iterations(budget));
@@ -324,13 +330,17 @@ void printLength(double length) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool brief = argc > 1 && std::strcmp(argv[1], "--brief") == 0;
+  int arg = 1;
+  const bool brief = argc > arg && std::strcmp(argv[arg], "--brief") == 0;
+  if (brief) ++arg;
+  const char* only = argc > arg ? argv[arg] : nullptr;  // one planner by name
   ompl::msg::setLogLevel(ompl::msg::LOG_NONE);
+  if (brief) prmQuerySeconds = 2.0;
   const PlannerRun planners[] = {
       {"RRT", Kind::Rrt, 20000, 1000000},
       {"RRT-Connect", Kind::RrtConnect, 20000, 1000000},
-      {"RRT*", Kind::RrtStar, 1500, 30000},
-      {"PRM", Kind::Prm, 400, 8000},
+      {"RRT*", Kind::RrtStar, 1500, 20000},
+      {"PRM", Kind::Prm, 400, 5000},
   };
   const unsigned seeds[] = {1, 2, 3};
   const int seedCount = brief ? 1 : 3;
@@ -340,7 +350,7 @@ int main(int argc, char** argv) {
   Problem problems[] = {se2Problem(), se3Problem()};
   for (Problem& problem : problems)
     for (const PlannerRun& planner : planners)
-      for (int s = 0; s < seedCount; ++s) {
+      for (int s = 0; s < seedCount && (!only || std::strcmp(only, planner.name) == 0); ++s) {
         const long budget = brief ? planner.brief : planner.full;
         const Result g = runKind(planner.kind, problem, false, budget, seeds[s]);
         const Result z = runKind(planner.kind, problem, true, budget, seeds[s]);

@@ -630,19 +630,22 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   // three dimensions and 446 ln n in six, often more than are stored, so
   // such a k is answered by radius searches: the radius comes from the
   // distance of the kSampleK-th neighbour, scaled for kk by the space's
-  // dimension, and doubles until kk elements lie well inside it. When kk is
+  // dimension, and grows until kk elements lie well inside it. When kk is
   // a large share of the elements, one search of unlimited radius does.
   void gatherMany(const Query& query, std::size_t kk, std::vector<Neighbor>& found) const {
     const std::size_t n = index_.size();
-    if (kk * 4 >= n) {
+    if (kk * 2 >= n) {
       index_.within(query.point, std::numeric_limits<double>::infinity(), kNoLimit, found);
       if (found.empty()) throwNotFinite();
       return;
     }
     index_.nearest(query.point, static_cast<int>(kSampleK), found);
     if (found.empty()) throwNotFinite();
+    // Where the elements spread evenly in the space's dimension, the radius
+    // holds about 1.5 kk of them; each retry doubles that count.
     const double dimension = std::max(1u, space_->getDimension());
-    double radius = found.back().distance * std::pow(static_cast<double>(kk) / kSampleK, 1.0 / dimension) * 1.25;
+    const double grow = std::pow(2.0, 1.0 / dimension);
+    double radius = found.back().distance * std::pow(1.5 * static_cast<double>(kk) / kSampleK, 1.0 / dimension);
     radius = std::max(radius, query.band(0.0));
     for (;;) {
       index_.within(query.point, radius, kNoLimit, found);
@@ -651,7 +654,7 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
         const double last = found[kk - 1].distance;
         if (last + query.band(last) <= radius) return;
       }
-      radius *= 2.0;
+      radius *= grow;
     }
   }
 
