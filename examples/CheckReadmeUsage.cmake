@@ -1,22 +1,37 @@
-# Checks that the README's Usage code block and examples/basic.cpp are the
+# Checks that a code block of the README and an example program are the
 # same text, so that the example the build compiles and runs is the one users
-# read. Run as: cmake -DREADME=<README.md> -DEXAMPLE=<basic.cpp> -P CheckReadmeUsage.cmake
+# read. The block is the first ```cpp block of the section SECTION (a
+# "## SECTION" heading; Usage when not given). Run as:
+#   cmake -DREADME=<README.md> -DEXAMPLE=<basic.cpp> [-DSECTION=<heading>] -P CheckReadmeUsage.cmake
 
 cmake_minimum_required(VERSION 3.25)
+
+if(NOT DEFINED SECTION)
+  set(SECTION "Usage")
+endif()
+get_filename_component(example_name "${EXAMPLE}" NAME)
 
 file(READ "${README}" readme)
 file(READ "${EXAMPLE}" example)
 
-# The block is the first ```cpp fence after the Usage heading.
-string(FIND "${readme}" "\n## Usage\n" usage_at)
+# The block is the first ```cpp fence after the section's heading.
+string(FIND "${readme}" "\n## ${SECTION}\n" usage_at)
 if(usage_at LESS 0)
-  message(FATAL_ERROR "${README} has no '## Usage' section")
+  message(FATAL_ERROR "${README} has no '## ${SECTION}' section")
 endif()
 string(SUBSTRING "${readme}" ${usage_at} -1 usage)
+# Up to the next heading of the same level, so that a section without a
+# block is not matched against a later section's.
+string(SUBSTRING "${usage}" 1 -1 after_heading)
+string(FIND "${after_heading}" "\n## " next_at)
+if(next_at GREATER_EQUAL 0)
+  math(EXPR section_length "${next_at} + 2")
+  string(SUBSTRING "${usage}" 0 ${section_length} usage)
+endif()
 set(open_fence "\n```cpp\n")
 string(FIND "${usage}" "${open_fence}" open_at)
 if(open_at LESS 0)
-  message(FATAL_ERROR "the Usage section of ${README} has no ```cpp block")
+  message(FATAL_ERROR "the ${SECTION} section of ${README} has no ```cpp block")
 endif()
 string(LENGTH "${open_fence}" open_length)
 math(EXPR body_at "${open_at} + ${open_length}")
@@ -55,8 +70,8 @@ if(NOT block STREQUAL example)
   if(line LESS example_count)
     list(GET example_lines ${line} b)
   endif()
-  message(FATAL_ERROR "README.md's Usage block and examples/basic.cpp differ at line ${shown}:\n"
+  message(FATAL_ERROR "README.md's ${SECTION} block and examples/${example_name} differ at line ${shown}:\n"
                       "  README:  ${a}\n  example: ${b}\n"
                       "Copy one onto the other so that both hold the same code.")
 endif()
-message(STATUS "README.md's Usage block matches examples/basic.cpp")
+message(STATUS "README.md's ${SECTION} block matches examples/${example_name}")
