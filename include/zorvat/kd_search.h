@@ -1,4 +1,4 @@
-// kd_search.h: the k-nearest search over a kd-tree: its process-wide state,
+// kd_search.h: the k-nearest search over a kd-tree: its per-thread state,
 // the k-best list, the leaf scan and the descent through split nodes.
 //
 // A search fills the state below, walks the tree from the root with the

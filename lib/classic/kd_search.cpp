@@ -594,8 +594,9 @@ static inline Choice chooseBlock(float box, float cut, float lo_bound, float hi_
 // distance, stretched by the error factor, is still below the bound the
 // first child left behind. Both sides are compared in double, so that the
 // factor is not rounded to float.
+static inline bool stretchedPasses(float far_dist, float bound, double max_err);
 static bool farChildPasses(float far_dist) {
-  return static_cast<double>(far_dist) * QELkdMaxErr < static_cast<double>(QELkdPointMK->max_dist());
+  return stretchedPasses(far_dist, QELkdPointMK->max_dist(), QELkdMaxErr);
 }
 
 // The visit limit, tested only at split nodes: a search stops descending once
@@ -606,6 +607,16 @@ static bool visitLimitReached() {
   return limit != 0 && QELptsVisited > limit;
 }
 
+
+// The far-child test with eps > 0. A list that is not yet full has the bound
+// FLT_MAX, which a finite box distance stretched by the factor may pass in
+// double; the child is visited all the same, since the list needs its points
+// (the box distances of ordinary coordinates never come near). A full list
+// whose last distance is FLT_MAX only visits more than it must.
+static inline bool stretchedPasses(float far_dist, float bound, double max_err) {
+  return static_cast<double>(far_dist) * max_err < static_cast<double>(bound) ||
+         (bound == FLT_MAX && far_dist < FLT_MAX);
+}
 
 // ---- the recursive descent over node objects
 
@@ -665,7 +676,7 @@ static inline float scanCompactLeaf(const QELcoord* coords, const int* point_ind
 // decides the same as the double one.
 template <bool kExact>
 static inline bool farPasses(float far_dist, float bound, double max_err) {
-  return kExact ? far_dist < bound : static_cast<double>(far_dist) * max_err < static_cast<double>(bound);
+  return kExact ? far_dist < bound : stretchedPasses(far_dist, bound, max_err);
 }
 
 // The same descent over a tree's compact copy (see QELkdNodePool::Compact),
