@@ -557,45 +557,64 @@ static double arcGap(double x, double lo, double hi) {
   return std::min(circleGap(std::fabs(x - lo)), circleGap(std::fabs(x - hi)));
 }
 
-// The lower bound of coordinate coord's component when the cell along coord
-// becomes [lo, hi]: fills the new coordinate terms (t1, t2), component sums
-// (s1, s2) and component bound (b), and returns the new total.
-double Search::child_bound(int coord, float lo, float hi, double& t1, double& t2, double& s1, double& s2,
-                           double& b) const {
-  const std::size_t c = static_cast<std::size_t>(coord);
-  const std::size_t ci = static_cast<std::size_t>(metric->component_of[c]);
+// The state of the search when the cell along coordinate c (of component
+// ci) becomes [lo, hi]: the new coordinate terms, component sums, component
+// bound and total.
+Search::CutState Search::cut_state(std::size_t c, std::size_t ci, float lo, float hi) const {
+  CutState k{lo, hi, coord_term[c], coord_term2[c], comp_sum[ci], comp_sum2[ci], 0, 0};
   const double x = query[c];
   const double s = metric->factor[c];
-  t2 = coord_term2[c];
-  s2 = comp_sum2[ci];
   switch (static_cast<Topology>(metric->code[c])) {
     case Topology::Line: {
       const double g = s * lineGap(x, lo, hi);
-      t1 = g * g;
-      s1 = std::max(0.0, comp_sum[ci] - coord_term[c] + t1);
-      b = metric->sum ? std::sqrt(s1) : s1;
+      k.term = g * g;
+      k.sum = std::max(0.0, comp_sum[ci] - coord_term[c] + k.term);
+      k.bound = metric->sum ? std::sqrt(k.sum) : k.sum;
       break;
     }
     case Topology::Circle: {
       const double g = s * arcGap(x, lo, hi);
-      t1 = g * g;
-      s1 = t1;
-      b = metric->sum ? g : t1;
+      k.term = k.sum = g * g;
+      k.bound = metric->sum ? g : k.term;
       break;
     }
     case Topology::Quaternion: {
       const double gp = lineGap(x, lo, hi);
       const double gm = lineGap(-x, lo, hi);
-      t1 = gp * gp;
-      t2 = gm * gm;
-      s1 = std::max(0.0, comp_sum[ci] - coord_term[c] + t1);
-      s2 = std::max(0.0, comp_sum2[ci] - coord_term2[c] + t2);
-      const double m = std::min(s1, s2);
-      b = metric->sum ? s * std::sqrt(m) : s * s * m;
+      k.term = gp * gp;
+      k.term2 = gm * gm;
+      k.sum = std::max(0.0, comp_sum[ci] - coord_term[c] + k.term);
+      k.sum2 = std::max(0.0, comp_sum2[ci] - coord_term2[c] + k.term2);
+      const double m = std::min(k.sum, k.sum2);
+      k.bound = metric->sum ? s * std::sqrt(m) : s * s * m;
       break;
     }
   }
-  return total - comp_bound[ci] + b;
+  k.total = total - comp_bound[ci] + k.bound;
+  return k;
+}
+
+Search::CutState Search::current(std::size_t c, std::size_t ci) const {
+  return {cell_lo[c], cell_hi[c], coord_term[c], coord_term2[c], comp_sum[ci], comp_sum2[ci], comp_bound[ci], total};
+}
+
+void Search::set(std::size_t c, std::size_t ci, const CutState& k) {
+  cell_lo[c] = k.lo;
+  cell_hi[c] = k.hi;
+  coord_term[c] = k.term;
+  coord_term2[c] = k.term2;
+  comp_sum[ci] = k.sum;
+  comp_sum2[ci] = k.sum2;
+  comp_bound[ci] = k.bound;
+  total = k.total;
+}
+
+template <class Kernel>
+void Search::descend_with(const Tree& tree, std::uint32_t node, std::size_t c, std::size_t ci, const CutState& k) {
+  const CutState saved = current(c, ci);
+  set(c, ci, k);
+  descend<Kernel>(tree, node);
+  set(c, ci, saved);
 }
 
 void Search::search_tree(const Tree& tree) {
@@ -667,102 +686,66 @@ void Search::search_tree(const Tree& tree) {
 template <class Kernel>
 void Search::descend(const Tree& tree, std::uint32_t index) {
   const Node* node = &tree.nodes()[index];
-  // The side of a cut that holds the query is walked in this loop with the
-  // cell's bound as it is (a child's bound is never below its parent's, so
-  // the parent's stays valid); the other side is searched by recursion,
+  // The side of a line cut that holds the query is walked in this loop with
+  // the cell's bound as it is (a child's bound is never below its parent's,
+  // so the parent's stays valid); the other side is searched by recursion,
   // after it, only if its own bound still passes.
   while (node->coord >= 0) {
     const std::size_t c = static_cast<std::size_t>(node->coord);
     const std::size_t ci = static_cast<std::size_t>(metric->component_of[c]);
     std::uint32_t near_node = index + 1;
     std::uint32_t far_node = node->high_or_begin;
-    float far_lo = node->hi_min;
-    float far_hi = cell_hi[c];
-    double t1 = 0, t2 = 0, s1 = 0, s2 = 0, b = 0;
-    double far_total;
-    const Topology kind = static_cast<Topology>(metric->code[c]);
-    if (kind == Topology::Line) {
-      // Along a line the nearer side is the one the query is on; the other
-      // side's bound is all that is needed.
-      const double x = query[c];
-      const bool high_near = x >= 0.5 * (static_cast<double>(node->lo_max) + static_cast<double>(node->hi_min));
-      if (high_near) {
+    if (static_cast<Topology>(metric->code[c]) != Topology::Line) {
+      // On a circle the nearer side depends on the wrap, and on a block on
+      // the sign of the block: compare both sides' bounds. The nearer side
+      // too is searched with its own cell: the narrower interval raises the
+      // bounds of later cuts along the same coordinate, even where it leaves
+      // this bound as it is.
+      CutState near_cut = cut_state(c, ci, cell_lo[c], node->lo_max);
+      CutState far_cut = cut_state(c, ci, node->hi_min, cell_hi[c]);
+      if (far_cut.total < near_cut.total) {
         std::swap(near_node, far_node);
-        far_lo = cell_lo[c];
-        far_hi = node->lo_max;
+        std::swap(near_cut, far_cut);
       }
-      if (kind == Topology::Line && !metric->sum) {
-        // The far side begins at the cut's inner bound, and under the
-        // Euclidean combination a line's term adds straight to the total.
-        // Only this coordinate's term and the total change, so only they
-        // are kept and restored below (the group's sums are not read again
-        // under this combination).
-        const double g = metric->factor[c] * (high_near ? x - static_cast<double>(node->lo_max)
-                                                        : static_cast<double>(node->hi_min) - x);
-        t1 = g * g;
-        far_total = total - coord_term[c] + t1;
-        if (far_total * kKeep <= results.bound_key()) {
-          descend<Kernel>(tree, near_node);
-          if (far_total * kKeep > results.bound_key()) return;
-          const double old_t1 = coord_term[c];
-          const double old_total = total;
-          coord_term[c] = t1;
-          total = far_total;
-          descend<Kernel>(tree, far_node);
-          coord_term[c] = old_t1;
-          total = old_total;
-          return;
-        }
-        index = near_node;
-        node = &tree.nodes()[index];
-        continue;
-      } else {
-        far_total = child_bound(node->coord, far_lo, far_hi, t1, t2, s1, s2, b);
+      if (near_cut.total * kKeep > results.bound_key()) return;
+      descend_with<Kernel>(tree, near_node, c, ci, near_cut);
+      if (far_cut.total * kKeep <= results.bound_key()) descend_with<Kernel>(tree, far_node, c, ci, far_cut);
+      return;
+    }
+    // Along a line the nearer side is the one the query is on; the other
+    // side's bound is all that is needed.
+    const double x = query[c];
+    const bool high_near = x >= 0.5 * (static_cast<double>(node->lo_max) + static_cast<double>(node->hi_min));
+    if (high_near) std::swap(near_node, far_node);
+    if (metric->sum) {
+      const CutState far_cut = high_near ? cut_state(c, ci, cell_lo[c], node->lo_max)
+                                         : cut_state(c, ci, node->hi_min, cell_hi[c]);
+      if (far_cut.total * kKeep <= results.bound_key()) {
+        descend<Kernel>(tree, near_node);
+        if (far_cut.total * kKeep <= results.bound_key()) descend_with<Kernel>(tree, far_node, c, ci, far_cut);
+        return;
       }
     } else {
-      // On a circle the nearer side depends on the wrap, and on a block on
-      // the sign of the block: compare both sides' bounds.
-      double u1, u2, r1, r2, bb;
-      const double low_total = child_bound(node->coord, cell_lo[c], node->lo_max, u1, u2, r1, r2, bb);
-      far_total = child_bound(node->coord, far_lo, far_hi, t1, t2, s1, s2, b);
-      if (far_total < low_total) {
-        std::swap(near_node, far_node);
-        far_lo = cell_lo[c];
-        far_hi = node->lo_max;
-        far_total = low_total;
-        t1 = u1, t2 = u2, s1 = r1, s2 = r2, b = bb;
+      // Under the Euclidean combination the far side begins at the cut's
+      // inner bound and a line's term adds straight to the total: only that
+      // term and the total change, so only they are kept and restored (the
+      // group's sums are not read again under this combination).
+      const double g = metric->factor[c] *
+          (high_near ? x - static_cast<double>(node->lo_max) : static_cast<double>(node->hi_min) - x);
+      const double term = g * g;
+      const double far_total = total - coord_term[c] + term;
+      if (far_total * kKeep <= results.bound_key()) {
+        descend<Kernel>(tree, near_node);
+        if (far_total * kKeep > results.bound_key()) return;
+        const double old_term = coord_term[c];
+        const double old_total = total;
+        coord_term[c] = term;
+        total = far_total;
+        descend<Kernel>(tree, far_node);
+        coord_term[c] = old_term;
+        total = old_total;
+        return;
       }
-    }
-    if (far_total * kKeep <= results.bound_key()) {
-      // Near side first, with the parent's cell; then the far side with its own.
-      descend<Kernel>(tree, near_node);
-      if (far_total * kKeep > results.bound_key()) return;
-      const float old_lo = cell_lo[c];
-      const float old_hi = cell_hi[c];
-      const double old_t1 = coord_term[c];
-      const double old_t2 = coord_term2[c];
-      const double old_s1 = comp_sum[ci];
-      const double old_s2 = comp_sum2[ci];
-      const double old_b = comp_bound[ci];
-      const double old_total = total;
-      cell_lo[c] = far_lo;
-      cell_hi[c] = far_hi;
-      coord_term[c] = t1;
-      coord_term2[c] = t2;
-      comp_sum[ci] = s1;
-      comp_sum2[ci] = s2;
-      comp_bound[ci] = b;
-      total = far_total;
-      descend<Kernel>(tree, far_node);
-      cell_lo[c] = old_lo;
-      cell_hi[c] = old_hi;
-      coord_term[c] = old_t1;
-      coord_term2[c] = old_t2;
-      comp_sum[ci] = old_s1;
-      comp_sum2[ci] = old_s2;
-      comp_bound[ci] = old_b;
-      total = old_total;
-      return;
     }
     index = near_node;
     node = &tree.nodes()[index];

@@ -172,8 +172,19 @@ struct Search {
   void descend(const Tree& tree, std::uint32_t node);
   template <class Kernel>
   void scan_rows(const float* rows, const std::uint32_t* ids, std::size_t count);
-  double child_bound(int coord, float lo, float hi, double& t1, double& t2, double& s1, double& s2,
-                     double& b) const;
+  // The search's state along one cut: the cell's interval along its
+  // coordinate, that coordinate's terms, its component's sums and bound,
+  // and the total bound.
+  struct CutState {
+    float lo, hi;
+    double term, term2, sum, sum2, bound, total;
+  };
+  CutState cut_state(std::size_t c, std::size_t ci, float lo, float hi) const;
+  CutState current(std::size_t c, std::size_t ci) const;
+  void set(std::size_t c, std::size_t ci, const CutState& k);
+  // Searches node with the state k along coordinate c, then restores it.
+  template <class Kernel>
+  void descend_with(const Tree& tree, std::uint32_t node, std::size_t c, std::size_t ci, const CutState& k);
 };
 
 // The calling thread's search state.
