@@ -193,6 +193,10 @@ TEST(PlannerMetric, WorkedDistances) {
       {"line", Space::lines(2, 2.0), {0, 0}, {3, 4}, 10},
       {"circle wraps", Space::circle(), {3.0f}, {-3.0f}, 6.283185307179586 - 6.0},
       {"circle outside one period", Space::circle(), {0.5f}, {0.5f + 6.283185307f}, 0},
+      // 2^100 lies a whole number of periods of the double 2 pi from its
+      // exact remainder; a product of floor and 2 pi would keep none of it.
+      {"circle far out", Space::circle(), {static_cast<float>(std::remainder(0x1p100, 6.283185307179586) + 1)},
+       {0x1p100f}, 1},
       {"antipodal quaternions", Space::rotation(3.0), {1, 0, 0, 0}, {-1, 0, 0, 0}, 0},
       {"quarter turn blocks", Space::rotation(2.0), {1, 0, 0, 0}, {0, 1, 0, 0}, 3.141592653589793},
       {"unnormalised block", Space::rotation(), {2, 0, 0, 0}, {0, 0, 0, 5}, 1.5707963267948966},

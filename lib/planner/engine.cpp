@@ -12,6 +12,8 @@ namespace Zorvat {
 namespace detail {
 
 static constexpr double kPi = QEL_TWO_PI / 2;
+// Angles at least this far from 0 are wrapped by an exact remainder.
+static constexpr double kFarAngle = 1048576.0;  // 2^20
 // Every lower bound is multiplied by 1 - kSlack before it may prune. The
 // bounds are computed in double from float coordinates, and a block's bound
 // is a chord, which is below the angle only for blocks of exactly unit
@@ -65,6 +67,15 @@ Metric::Metric(const Space& space)
     layout = Layout::SE3;
 }
 
+// x wrapped into [-pi, pi). Far out, the product 2 pi floor(...) no longer
+// holds the digits of x that matter, and the exact remainder by 2 pi takes
+// over (it may return pi itself, which the metric treats as -pi).
+static double wrapAngle(double x) {
+  if (x >= -kPi && x < kPi) return x;
+  if (std::fabs(x) < kFarAngle) return x - QEL_TWO_PI * std::floor((x + kPi) / QEL_TWO_PI);
+  return std::remainder(x, QEL_TWO_PI);
+}
+
 int Metric::canonicalise(const float* in, float* out) const {
   for (const Component& c : components) {
     const int k = c.first;
@@ -78,7 +89,7 @@ int Metric::canonicalise(const float* in, float* out) const {
       case Topology::Circle: {
         const double x = in[k];
         if (!std::isfinite(x)) return k;
-        out[k] = (x >= -kPi && x < kPi) ? in[k] : static_cast<float>(x - QEL_TWO_PI * std::floor((x + kPi) / QEL_TWO_PI));
+        out[k] = static_cast<float>(wrapAngle(x));
         break;
       }
       case Topology::Quaternion: {

@@ -25,7 +25,9 @@ inline std::vector<float> canonical(const Zorvat::Space& space, const float* p) 
   for (const Zorvat::Component& c : space.components()) {
     if (c.kind == Zorvat::Topology::Circle) {
       const double x = p[c.first];
-      if (!(x >= -kPi && x < kPi)) out[c.first] = static_cast<float>(x - kTwoPi * std::floor((x + kPi) / kTwoPi));
+      if (!(x >= -kPi && x < kPi))
+        out[c.first] = static_cast<float>(std::fabs(x) < 1048576.0 ? x - kTwoPi * std::floor((x + kPi) / kTwoPi)
+                                                                   : std::remainder(x, kTwoPi));
     } else if (c.kind == Zorvat::Topology::Quaternion) {
       double n2 = 0;
       for (int j = 0; j < 4; ++j) n2 += static_cast<double>(p[c.first + j]) * p[c.first + j];

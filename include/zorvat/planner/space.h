@@ -42,7 +42,8 @@ struct Component {
 // The distance between two points p and q of a space. The indexes store
 // every point in a canonical form, and queries are brought to the same form:
 // each circle coordinate x outside [-pi, pi) is wrapped into it in double
-// (x - 2 pi floor((x + pi) / 2 pi)) and rounded back to float, and each
+// (x - 2 pi floor((x + pi) / 2 pi), or for |x| >= 2^20 the exact remainder
+// of x by 2 pi) and rounded back to float, and each
 // quaternion block is divided by its length in double, negated when its
 // first non-zero component is negative (q and -q being one rotation), and
 // rounded back to float. Then every step is in double, over those float coordinates, in this
