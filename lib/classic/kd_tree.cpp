@@ -701,13 +701,33 @@ QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, const float* s, const int* t, i
   index.release();  // point_index keeps it
 }
 
+// releaseNode for the hierarchy of a tree with this pool, faster: the nodes
+// in the pool's first blocks are known by their address, its leaves own
+// nothing and its split nodes only their children, so the walk passes the
+// leaves without reading them and releases a split node's children itself
+// rather than through the node's virtual destructor. Every other node is
+// released by releaseNode.
+static void releaseBuilt(QELkd_node* node, const QELkdNodePool& pool) {
+  if (node == nullptr || node == KD_TRIVIAL || pool.in_first_leaves(node)) return;
+  if (!pool.in_first_splits(node)) {
+    releaseNode(node);
+    return;
+  }
+  QELkd_split* const split = static_cast<QELkd_split*>(node);
+  releaseBuilt(split->lo_child, pool);
+  releaseBuilt(split->hi_child, pool);
+}
+
 QELkd_tree::~QELkd_tree() {
   // The tree owns its root, and every split node its children, whoever made
   // them: the walk from the root deletes the nodes made with new and runs
-  // the destructors of the built ones, whose memory then goes with the pool.
-  // The root is never KD_TRIVIAL: a build makes an empty root only for
-  // n = 0, and then it makes none.
-  releaseNode(root);
+  // the destructors of the built ones (or does their work), whose memory
+  // then goes with the pool. The root is never KD_TRIVIAL: a build makes an
+  // empty root only for n = 0, and then it makes none.
+  if (node_pool != nullptr)
+    releaseBuilt(root, *node_pool);
+  else
+    releaseNode(root);
   delete node_pool;
   delete[] point_index;
   qelDeallocPt(box_lo);
