@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,9 @@ struct SpaceCase {
   std::function<ob::StateSpacePtr()> make;
   Combine combine;
 };
+
+// CTest lists each case by name rather than by its bytes.
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
 
 const SpaceCase kSpaces[] = {
     {"RealVector3", [] { return realVector(3, -10, 10); }, Combine::Sum},
