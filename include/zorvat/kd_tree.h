@@ -100,8 +100,9 @@ class QELkd_split : public QELkd_node {
 // bucket size 1 and sliding midpoint of the single-tree index on finite
 // points, which make exactly n leaves and n - 1 split nodes). Every node it
 // makes has in_pool set. Destroying the pool releases the memory of every
-// node at once and runs no node's destructor: the tree runs them first, from
-// its root, so that nodes made by hand below built ones are released too.
+// node at once and runs no node's destructor: the tree first walks its
+// hierarchy from the root, so that nodes made by hand among built ones are
+// released too.
 class QELkdNodePool {
  public:
   // First blocks with room for leaf_room leaves and split_room split nodes
