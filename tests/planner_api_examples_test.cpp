@@ -29,8 +29,8 @@ TEST(PlannerApiErrors, NamedSpacesRefuseBadFactors) {
   };
   const Case cases[] = {
       {"NaN position factor", [] { return Space::se3(std::nan(""), 1.0); }, "coordinate 0"},
-      {"zero rotation factor", [] { return Space::se3(1.0, 0.0); }, "factor"},
-      {"negative heading factor", [] { return Space::se2(1.0, -0.5); }, "factor"},
+      {"zero rotation factor", [] { return Space::se3(1.0, 0.0); }, "coordinate 3"},
+      {"negative heading factor", [] { return Space::se2(1.0, -0.5); }, "coordinate 2"},
       {"infinite joint factor", [] { return Space::joints(3, HUGE_VAL); }, "coordinate 0"},
       {"factor above 1e100", [] { return Space::lines(2, 1e101); }, "coordinate 0"},
       {"zero lines", [] { return Space::lines(0); }, "at least 1"},

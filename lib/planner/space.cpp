@@ -61,12 +61,20 @@ Space Space::rotation(double factor) {
   return s;
 }
 
+// Built component by component rather than by concatenation, so that a bad
+// factor is reported at its own coordinate.
 Space Space::se2(double position_factor, double heading_factor) {
-  return lines(2, position_factor).concat(circle(heading_factor));
+  Space s;
+  s.add_component(Topology::Line, 2, position_factor);
+  s.add_component(Topology::Circle, 1, heading_factor);
+  return s;
 }
 
 Space Space::se3(double position_factor, double rotation_factor) {
-  return lines(3, position_factor).concat(rotation(rotation_factor));
+  Space s;
+  s.add_component(Topology::Line, 3, position_factor);
+  s.add_component(Topology::Quaternion, QEL_BLOCK_SIZE, rotation_factor);
+  return s;
 }
 
 Space Space::from_topology(const std::vector<int>& codes, const std::vector<double>& factors, Combine combine) {

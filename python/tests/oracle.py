@@ -35,7 +35,13 @@ def canonical(space, points):
             squares = np.zeros(len(p))
             for i in range(4):
                 squares = squares + block[:, i] * block[:, i]
-            p[:, c.first : c.first + 4] = (block / np.sqrt(squares)[:, None]).astype(np.float32)
+            # Each block is kept on the side where its first non-zero
+            # component is positive.
+            lead = np.zeros(len(p))
+            for i in reversed(range(4)):
+                lead = np.where(block[:, i] != 0, block[:, i], lead)
+            sign = np.where(lead < 0, -1.0, 1.0)
+            p[:, c.first : c.first + 4] = (sign[:, None] * (block / np.sqrt(squares)[:, None])).astype(np.float32)
     return p
 
 
