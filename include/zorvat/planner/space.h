@@ -12,6 +12,7 @@
 #ifndef ZORVAT_PLANNER_SPACE_H
 #define ZORVAT_PLANNER_SPACE_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -110,8 +111,10 @@ class Space {
   Space& set_combine(Combine combine);
 
   int dim() const { return static_cast<int>(codes_.size()); }
-  Topology topology(int coordinate) const { return static_cast<Topology>(codes_.at(coordinate)); }
-  double factor(int coordinate) const { return factors_.at(coordinate); }
+  Topology topology(int coordinate) const {
+    return static_cast<Topology>(codes_.at(static_cast<std::size_t>(coordinate)));
+  }
+  double factor(int coordinate) const { return factors_.at(static_cast<std::size_t>(coordinate)); }
   Combine combine() const { return combine_; }
   const std::vector<Component>& components() const { return components_; }
   // The codes and factors, one per coordinate, as the single-tree layer
