@@ -25,6 +25,11 @@
 
 namespace Zorvat {
 
+// T must be default-constructible (the payload array is made with new T[]
+// for the whole capacity at construction), copy-assignable (InsertPoint
+// copies the payload in) and copy-constructible (NearestNeighbor returns a
+// copy, or a value-initialised T when no point answers). For move-only
+// payloads, use the planner API's Index<T> (<zorvat/planner/index.h>).
 template <class T>
 class MultiQEL {
  public:
