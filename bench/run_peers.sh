@@ -7,7 +7,8 @@
 #   quick     n = 1,000 and 10,000, one run per cell: a first look (minutes)
 #   standard  n = 1,000 to 100,000, three runs per cell (about 30 minutes on
 #             a 15-core machine), plus the insertion cells of SE3 at
-#             n = 1,000,000 for the memory figure
+#             n = 1,000,000 for the memory figure and the static cells of
+#             Zorvat and the reference peers at n = 1,000,000
 #   full      n = 1,000 to 1,000,000, three runs per cell (hours)
 #
 # After the cells, one run each of the measurements that are not cells: the
@@ -99,6 +100,20 @@ if [ "${REPORT_ONLY:-0}" != 1 ]; then
   if [ "$mode" = standard ] && { [ -z "$spaces" ] || [[ " $spaces " == *" SE3 "* ]]; }; then
     for structure in zorvat zorvat-classic nanoflann-wrap gnat gnat-nts; do
       echo "SE3 1000000 insert $structure" >> "$cells"
+    done
+  fi
+  if [ "$mode" = standard ]; then
+    # The static cells of the target figures at n = 1,000,000 as well, to see
+    # whether the ratios at 100,000 keep their direction.
+    for space in R3 R6 SE2 SE3 ARM7; do
+      if [ -n "$spaces" ] && ! [[ " $spaces " == *" $space "* ]]; then continue; fi
+      case $space in
+        R*) peers="nanoflann flann" ;;
+        *) peers="nanoflann-wrap" ;;
+      esac
+      for structure in zorvat zorvat-classic $peers; do
+        echo "$space 1000000 static $structure" >> "$cells"
+      done
     done
   fi
 

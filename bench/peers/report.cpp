@@ -583,6 +583,25 @@ int reportMain(int argc, char** argv) {
     targetRow(md, r, std::string("build, per point, ") + name, *s, target_n, "static", "build_ns_pt", 1,
               s->isEuclidean() ? nano : wrap, 1.5);
   }
+  // The same direction at a million points, where the run has them.
+  const int large_n = 1000000;
+  if (target_n < large_n) {
+    const std::string at = ", n = " + withCommas(large_n);
+    for (const char* name : {"SE2", "SE3", "ARM7", "R3", "R6"}) {
+      const Space* s = findSpace(name);
+      const double target = s->isEuclidean() ? 1.0 : 0.5;
+      const std::vector<std::string>& among = s->isEuclidean() ? euclid : wrap;
+      targetRow(md, r, std::string("static exact 1-NN, per query, ") + name + at, *s, large_n, "static", "q1_ns", 1,
+                among, target);
+      targetRow(md, r, std::string("static exact 10-NN, per query, ") + name + at, *s, large_n, "static", "qk_ns", 1,
+                among, target);
+    }
+    for (const char* name : {"R3", "R6", "SE2", "SE3", "ARM7"}) {
+      const Space* s = findSpace(name);
+      targetRow(md, r, std::string("build, per point, ") + name + at, *s, large_n, "static", "build_ns_pt", 1,
+                s->isEuclidean() ? nano : wrap, 1.5);
+    }
+  }
   for (const Fields& f : r.extras("memory")) {
     if (text(f, "structure") != "zorvat" || text(f, "stage") != "inserted") continue;
     const double own = num(f, "own_bpp"), target = num(f, "target_bpp");
