@@ -11,6 +11,10 @@
 namespace Zorvat {
 namespace detail {
 
+// The small steps of the descent, called at every node: the compiler's own
+// heuristics leave some of them out of line.
+#define ZORVAT_INLINE [[gnu::always_inline]] inline
+
 static constexpr double kPi = QEL_TWO_PI / 2;
 // Angles at least this far from 0 are wrapped by an exact remainder.
 static constexpr double kFarAngle = 1048576.0;  // 2^20
@@ -118,7 +122,7 @@ int Metric::canonicalise(const float* in, float* out) const {
 }
 
 // The circle distance of two values d apart, before the factor.
-static double circleGap(double d) {
+ZORVAT_INLINE static double circleGap(double d) {
   const double around = QEL_TWO_PI - d;
   const double a = around < d ? around : d;
   return a > 0 ? a : 0;
@@ -554,7 +558,7 @@ void Search::scan(const float* rows, const std::uint32_t* ids, std::size_t count
 }
 
 // The distance from x to [lo, hi] along a line.
-static double lineGap(double x, double lo, double hi) {
+ZORVAT_INLINE static double lineGap(double x, double lo, double hi) {
   if (x < lo) return lo - x;
   if (x > hi) return x - hi;
   return 0;
@@ -563,7 +567,7 @@ static double lineGap(double x, double lo, double hi) {
 // The least circle distance from x to a value in [lo, hi]: the distance
 // along the circle is concave in the plain difference, so its least value
 // over the interval is at one of the two ends.
-static double arcGap(double x, double lo, double hi) {
+ZORVAT_INLINE static double arcGap(double x, double lo, double hi) {
   if (x >= lo && x <= hi) return 0;
   return std::min(circleGap(std::fabs(x - lo)), circleGap(std::fabs(x - hi)));
 }
@@ -571,7 +575,7 @@ static double arcGap(double x, double lo, double hi) {
 // The state of the search when the cell along coordinate c (of component
 // ci) becomes [lo, hi]: the new coordinate terms, component sums, component
 // bound and total.
-Search::CutState Search::cut_state(std::size_t c, std::size_t ci, float lo, float hi) const {
+ZORVAT_INLINE Search::CutState Search::cut_state(std::size_t c, std::size_t ci, float lo, float hi) const {
   CutState k{lo, hi, coord_term[c], coord_term2[c], comp_sum[ci], comp_sum2[ci], 0, 0};
   const double x = query[c];
   const double s = metric->factor[c];
@@ -605,11 +609,11 @@ Search::CutState Search::cut_state(std::size_t c, std::size_t ci, float lo, floa
   return k;
 }
 
-Search::CutState Search::current(std::size_t c, std::size_t ci) const {
+ZORVAT_INLINE Search::CutState Search::current(std::size_t c, std::size_t ci) const {
   return {cell_lo[c], cell_hi[c], coord_term[c], coord_term2[c], comp_sum[ci], comp_sum2[ci], comp_bound[ci], total};
 }
 
-void Search::set(std::size_t c, std::size_t ci, const CutState& k) {
+ZORVAT_INLINE void Search::set(std::size_t c, std::size_t ci, const CutState& k) {
   cell_lo[c] = k.lo;
   cell_hi[c] = k.hi;
   coord_term[c] = k.term;
