@@ -261,7 +261,8 @@ class OmplSpaceScope {
 // decides: nearest asks the index for 2 neighbours, nearestK for k + 1, and
 // either widens to a radius search of 2e only when the last one lies that
 // close; the extra work is the elements within 2e of the answer's edge,
-// usually none.
+// usually none. A k above 48 is gathered by a radius search instead (see
+// gather), which is faster for the hundreds RRT* asks for.
 //
 // The distance function: the answers follow the state space's distance
 // (or, with Combine::Euclidean, the Euclidean norm of the weighted leaf
@@ -384,15 +385,7 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     if (kk == 0) return;
     Query query = prepare(data);
     std::vector<Neighbor>& found = buffers().found;
-    if (kk > kLargeK) {
-      gatherMany(query, kk, found);
-    } else {
-      index_.nearest(query.point, static_cast<int>(kk + 1), found);
-      if (found.empty()) throwNotFinite();
-      const double last = found[std::min(kk, found.size()) - 1].distance;
-      if (found.size() > kk && found[kk].distance - last <= query.band(last))
-        index_.within(query.point, last + query.band(last), kNoLimit, found);
-    }
+    gather(query, kk, found);
     rank(query, found, query.band(found[std::min(kk, found.size()) - 1].distance), kk, nbh);
   }
 
@@ -432,7 +425,7 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   // The first elements added after setDistanceFunction are measured with
   // both distances.
   static constexpr int kDistanceChecks = 32;
-  // Above this k, nearestK gathers by radius (see gatherMany).
+  // Above this k, nearestK gathers by radius (see gather).
   static constexpr std::size_t kLargeK = 48;
   static constexpr std::size_t kSampleK = 16;
   // Rounding a double to the nearest float moves it by at most this much
@@ -623,39 +616,41 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   }
 
   // Fills found, nearest first, with every element that may be among the
-  // kk nearest under OMPL's distance, for a kk above kLargeK. The index
-  // keeps the k best of a k-nearest search sorted as it goes, at a cost
-  // that grows with k for every candidate; a radius search collects its
-  // answers and sorts them once. RRT* asks for k = 64 ln n neighbours in
-  // three dimensions and 446 ln n in six, often more than are stored, so
-  // such a k is answered by radius searches: the radius comes from the
-  // distance of the kSampleK-th neighbour, scaled for kk by the space's
-  // dimension, and grows until kk elements lie well inside it. When kk is
-  // a large share of the elements, one search of unlimited radius does.
-  void gatherMany(const Query& query, std::size_t kk, std::vector<Neighbor>& found) const {
+  // kk nearest under OMPL's distance. For a kk above kLargeK a k-nearest
+  // search pays for its growing list of the k best on every candidate,
+  // while a radius search collects its answers and sorts them once: RRT*
+  // asks for k = 64 ln n neighbours in three dimensions and 446 ln n in
+  // six, often more than half of what is stored. Such a kk is gathered by
+  // one search of unlimited radius when it is half the elements or more,
+  // and otherwise by a radius aimed, from the distance of the kSampleK-th
+  // neighbour and the space's dimension, at twice kk elements; when that
+  // holds too few (the elements need not spread evenly), the k-nearest
+  // search answers after all.
+  void gather(const Query& query, std::size_t kk, std::vector<Neighbor>& found) const {
     const std::size_t n = index_.size();
-    if (kk * 2 >= n) {
-      index_.within(query.point, std::numeric_limits<double>::infinity(), kNoLimit, found);
+    if (kk > kLargeK) {
+      if (kk * 2 >= n) {
+        index_.within(query.point, std::numeric_limits<double>::infinity(), kNoLimit, found);
+        if (found.empty()) throwNotFinite();
+        return;
+      }
+      index_.nearest(query.point, static_cast<int>(kSampleK), found);
       if (found.empty()) throwNotFinite();
-      return;
-    }
-    index_.nearest(query.point, static_cast<int>(kSampleK), found);
-    if (found.empty()) throwNotFinite();
-    // Where the elements spread evenly in the space's dimension, the radius
-    // holds about 1.5 kk of them; each retry doubles that count.
-    const double dimension = std::max(1u, space_->getDimension());
-    const double grow = std::pow(2.0, 1.0 / dimension);
-    double radius = found.back().distance * std::pow(1.5 * static_cast<double>(kk) / kSampleK, 1.0 / dimension);
-    radius = std::max(radius, query.band(0.0));
-    for (;;) {
+      const double dimension = std::max(1u, space_->getDimension());
+      const double radius = std::max(
+          found.back().distance * std::pow(2.0 * static_cast<double>(kk) / kSampleK, 1.0 / dimension),
+          query.band(0.0));
       index_.within(query.point, radius, kNoLimit, found);
-      if (found.size() == n) return;
       if (found.size() >= kk) {
         const double last = found[kk - 1].distance;
         if (last + query.band(last) <= radius) return;
       }
-      radius *= grow;
     }
+    index_.nearest(query.point, static_cast<int>(kk + 1), found);
+    if (found.empty()) throwNotFinite();
+    const double last = found[std::min(kk, found.size()) - 1].distance;
+    if (found.size() > kk && found[kk].distance - last <= query.band(last))
+      index_.within(query.point, last + query.band(last), kNoLimit, found);
   }
 
   [[noreturn]] static void throwNotFinite() {
