@@ -497,13 +497,14 @@ struct JointsKernel {
 };
 
 struct SE2Kernel {
-  static double key(const Metric& m, const float* p, const float* q, double) {
+  static double key(const Metric& m, const float* p, const float* q, double bound) {
     const double* f = m.factor.data();
     const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
     const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
-    const double t2 = f[2] * circleGap(std::fabs(static_cast<double>(p[2]) - static_cast<double>(q[2])));
     double acc = t0 * t0;
     acc += t1 * t1;
+    if (acc > bound) return acc;
+    const double t2 = f[2] * circleGap(std::fabs(static_cast<double>(p[2]) - static_cast<double>(q[2])));
     acc += t2 * t2;
     return acc;
   }
