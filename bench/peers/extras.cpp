@@ -79,7 +79,7 @@ int concurrencyMain(const std::string& space_name, int n) {
     return 2;
   }
   constexpr int kBatch = 50000;
-  constexpr int kRepeats = 3;
+  constexpr int kRepeats = 5;
   const std::vector<float> pts = makePoints(*s, n, kPointStream);
   const std::vector<float> queries = makePoints(*s, kBatch, kQueryStream);
   const Zorvat::Space space = plannerSpace(*s);
@@ -87,36 +87,45 @@ int concurrencyMain(const std::string& space_name, int n) {
   Zorvat::GrowingIndex growing(space);
   for (int i = 0; i < n; ++i) growing.insert(pts.data() + static_cast<size_t>(i) * static_cast<size_t>(s->dim()));
 
+  const unsigned counts[] = {1, 2, 4, 8};
   for (const char* which : {"static", "growing"}) {
     for (int k : {1, 10}) {
-      std::vector<Zorvat::Position> first, positions(static_cast<size_t>(kBatch) * static_cast<size_t>(k));
-      std::vector<double> distances(positions.size());
-      double single = NAN;
-      for (unsigned threads : {1u, 2u, 4u, 8u}) {
-        auto batch = [&]() {
-          if (std::strcmp(which, "static") == 0)
-            fixed.nearest_batch(queries.data(), kBatch, k, positions.data(), distances.data(), threads);
-          else
-            growing.nearest_batch(queries.data(), kBatch, k, positions.data(), distances.data(), threads);
-        };
-        batch();  // warms the caches and the threads' search buffers
-        std::vector<double> times;
-        for (int rep = 0; rep < kRepeats; ++rep) {
+      const size_t size = static_cast<size_t>(kBatch) * static_cast<size_t>(k);
+      std::vector<Zorvat::Position> first(size), positions(size);
+      std::vector<double> distances(size);
+      auto batch = [&](unsigned threads) {
+        if (std::strcmp(which, "static") == 0)
+          fixed.nearest_batch(queries.data(), kBatch, k, positions.data(), distances.data(), threads);
+        else
+          growing.nearest_batch(queries.data(), kBatch, k, positions.data(), distances.data(), threads);
+      };
+      // One batch on each thread count warms the caches and every thread's
+      // search buffers; the one-thread answers are the reference.
+      for (unsigned threads : counts) batch(threads);
+      batch(1);
+      first = positions;
+      // The thread counts take turns, so that a change in the machine's load
+      // falls on all of them alike.
+      std::vector<std::vector<double>> times(4);
+      std::vector<bool> same(4, true);
+      for (int rep = 0; rep < kRepeats; ++rep) {
+        for (size_t c = 0; c < 4; ++c) {
           const double t0 = wallSeconds();
-          batch();
-          times.push_back(wallSeconds() - t0);
+          batch(counts[c]);
+          times[c].push_back(wallSeconds() - t0);
+          same[c] = same[c] && positions == first;
         }
-        std::sort(times.begin(), times.end());
-        const double qps = kBatch / times[kRepeats / 2];
-        if (threads == 1) {
-          single = qps;
-          first = positions;
-        }
-        std::printf("extra kind=concurrency space=%s n=%d index=%s k=%d threads=%u%s%s%s same=%d\n", s->name.c_str(), n,
-                    which, k, threads, field("qps", qps).c_str(), field("speedup", qps / single).c_str(),
-                    field("load", loadAverage()).c_str(), positions == first ? 1 : 0);
-        std::fflush(stdout);
       }
+      double single = NAN;
+      for (size_t c = 0; c < 4; ++c) {
+        std::sort(times[c].begin(), times[c].end());
+        const double qps = kBatch / times[c][kRepeats / 2];
+        if (c == 0) single = qps;
+        std::printf("extra kind=concurrency space=%s n=%d index=%s k=%d threads=%u%s%s%s same=%d\n", s->name.c_str(), n,
+                    which, k, counts[c], field("qps", qps).c_str(), field("speedup", qps / single).c_str(),
+                    field("load", loadAverage()).c_str(), same[c] ? 1 : 0);
+      }
+      std::fflush(stdout);
     }
   }
   return 0;

@@ -19,7 +19,8 @@ long resetPeakKb();
 
 // Queries per second of nearest_batch on 1, 2, 4 and 8 threads, for the
 // static and the growing planner index over n points of the space, k = 1
-// and k = 10; the wall-clock time, median of three batches.
+// and k = 10; the wall-clock time, median of five batches, the thread
+// counts taking turns.
 int concurrencyMain(const std::string& space, int n);
 
 // The memory of one growing structure after n insertions into it: its own

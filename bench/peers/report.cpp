@@ -342,9 +342,11 @@ void concurrencySection(std::ostream& md, const Results& r) {
   md << "## Batch queries on several threads\n\n`nearest_batch` of the planner index over n = "
      << withCommas(static_cast<int>(num(f0, "n"))) << " points of " << text(f0, "space")
      << ", answering 50,000 queries at once on the given number of threads: queries per second on the wall clock, "
-        "the median of three batches after one to warm up, and the speed-up over one thread. The machine is "
+        "the median of five batches (the thread counts taking turns, after one batch on each to warm up), and "
+        "the speed-up over one thread. The machine is "
         "shared: the load column is its one-minute load average at the time, which bounds what extra threads can "
-        "gain. Every thread count gave the same answers as one thread (checked).\n\n"
+        "gain. Every batch's answers are compared with those of one thread; a row whose answers differ says "
+        "so.\n\n"
      << "| index | k | threads | queries / s | speed-up | speed-up ÷ threads | load |\n"
         "|---|---:|---:|---:|---:|---:|---:|\n";
   for (const Fields& f : rows) {
@@ -364,9 +366,8 @@ void memorySection(std::ostream& md, const Results& r) {
         "the bytes the index counts itself (`memory_bytes()`), the growth of the process's resident size from "
         "before the first insertion, and the growth of its peak (which includes the old and the new trees "
         "of a merge at once), all per live point, next to the coordinates themselves (4 bytes each) and the "
-        "target, the coordinates plus 24 bytes. For SE3 also after removing a random half of the points (a tree "
-        "of which more than half is removed is rebuilt at once) and after the insertions up to the next "
-        "rebuild.\n\n"
+        "target, the coordinates plus 24 bytes; then after removing a random half of the points (a tree of which "
+        "more than half is removed is rebuilt at once), and after the insertions up to the next rebuild.\n\n"
      << "| space | structure | n | stage | live points | coordinates / point | target / point | "
         "memory_bytes / point | resident growth / point | peak growth / point | within target |\n"
         "|---|---|---:|---|---:|---:|---:|---:|---:|---:|---|\n";
@@ -380,8 +381,13 @@ void memorySection(std::ostream& md, const Results& r) {
        << fmtBytes(target) << " | " << fmtBytes(own) << " | " << fmtBytes(num(f, "rss_bpp")) << " | "
        << fmtBytes(num(f, "peak_bpp")) << " | " << met << " |\n";
   }
-  for (const Fields& f : r.extras("memory-rebuild"))
-    md << "\n(" << text(f, "space") << ": the next rebuild came after " << text(f, "added") << " more insertions.)\n";
+  std::set<std::string> added;
+  for (const Fields& f : r.extras("memory-rebuild")) added.insert(text(f, "added"));
+  if (added.size() == 1)
+    md << "\nIn every space the next rebuild came after " << *added.begin() << " more insertions.\n";
+  else
+    for (const Fields& f : r.extras("memory-rebuild"))
+      md << "\n" << text(f, "space") << ": the next rebuild came after " << text(f, "added") << " more insertions.\n";
   md << "\n";
 }
 
@@ -426,8 +432,8 @@ void rotationSection(std::ostream& md, const Results& r) {
   md << "\nMean nearest-neighbour angle reached:";
   for (const Fields& f : rows)
     if (text(f, "structure") == "zorvat" && text(f, "workload") == "static")
-      md << " " << fmt("%.3g", num(f, "mean_nearest")) << " (" << text(f, "spacing") << ", " << text(f, "signs")
-         << " signs);";
+      md << " " << fmt("%.3g", num(f, "mean_nearest")) << " (" << text(f, "spacing") << ", "
+         << (text(f, "signs") == "one" ? "one sign" : "both signs") << ");";
   md << "\n\n";
 }
 
