@@ -594,4 +594,37 @@ TEST(OmplThreads, ConcurrentQueriesGiveTheSingleThreadAnswers) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// Planners in threads of their own, as OMPL's parallel planning runs them:
+// each structure is modified by one thread while the other grows its own.
+TEST(OmplThreads, PlannersGrowTreesInParallelThreads) {
+  ompl::RNG::setSeed(7);
+  const ob::StateSpacePtr space = se3();
+  auto si = std::make_shared<ob::SpaceInformation>(space);
+  si->setStateValidityChecker([](const ob::State*) { return true; });
+  si->setup();
+  auto pdef = std::make_shared<ob::ProblemDefinition>(si);
+  ob::ScopedState<> start(space), goal(space);
+  start.random();
+  goal.random();
+  pdef->setStartAndGoalStates(start, goal, 1e-6);
+  std::vector<std::shared_ptr<og::RRT>> planners;
+  for (int i = 0; i < 3; ++i) {
+    auto planner = std::make_shared<og::RRT>(si);
+    planner->setProblemDefinition(pdef);
+    planner->setRange(0.3);
+    planner->setGoalBias(0.0);
+    Zorvat::setZorvatNearestNeighbors(*planner);
+    planner->setup();
+    planners.push_back(planner);
+  }
+  std::vector<std::thread> threads;
+  for (const auto& planner : planners) threads.emplace_back([planner] { planner->solve(iterations(2000)); });
+  for (std::thread& t : threads) t.join();
+  for (const auto& planner : planners) {
+    ob::PlannerData data(si);
+    planner->getPlannerData(data);
+    EXPECT_EQ(data.numVertices(), 2001u);  // the start and one state an iteration
+  }
+}
+
 }  // namespace
