@@ -573,6 +573,12 @@ ZORVAT_INLINE static double arcGap(double x, double lo, double hi) {
   return std::min(circleGap(std::fabs(x - lo)), circleGap(std::fabs(x - hi)));
 }
 
+// True when every value of [lo, hi] lies at most pi from x, a little less to
+// be safe from rounding: the circle distance is then the plain difference.
+ZORVAT_INLINE static bool shortWayIsDirect(double x, double lo, double hi) {
+  return std::max(std::fabs(x - lo), std::fabs(x - hi)) <= kPi * (1 - 1e-9);
+}
+
 // The state of the search when the cell along coordinate c (of component
 // ci) becomes [lo, hi]: the new coordinate terms, component sums, component
 // bound and total.
@@ -711,7 +717,13 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
     const std::size_t ci = static_cast<std::size_t>(metric->component_of[c]);
     std::uint32_t near_node = index + 1;
     std::uint32_t far_node = node->high_or_begin;
-    if (static_cast<Topology>(metric->code[c]) != Topology::Line) {
+    const Topology kind = static_cast<Topology>(metric->code[c]);
+    // A circle on which every value of the cell lies at most pi from the
+    // query is measured there as a line (the short way round is the direct
+    // one), and so is every cell below it: the cheap line cut serves.
+    const bool as_line = kind == Topology::Line ||
+                         (kind == Topology::Circle && !metric->sum && shortWayIsDirect(query[c], cell_lo[c], cell_hi[c]));
+    if (!as_line) {
       // On a circle the nearer side depends on the wrap, and on a block on
       // the sign of the block: compare both sides' bounds. The nearer side
       // too is searched with its own cell: the narrower interval raises the
