@@ -40,6 +40,8 @@ std::vector<NamedSpace> spaces() {
       {"SE2Sum", Space::se2(1.0, 0.5).set_combine(Combine::Sum)},
       {"SE3Sum", Space::se3(2.0, 1.0).set_combine(Combine::Sum)},
       {"MixedSum", Space(mixed).set_combine(Combine::Sum)},
+      // One component: summed, the distance is the Euclidean one.
+      {"R3Sum", Space::lines(3, 0.5).set_combine(Combine::Sum)},
       // Factors far from 1 on either side.
       {"TinyAndHuge", Space::lines(2, 1e-30).concat(Space::rotation(1e30)).concat(Space::circle(1e-20))},
   };

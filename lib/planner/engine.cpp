@@ -56,11 +56,25 @@ Metric::Metric(const Space& space)
   for (std::size_t c = 0; c < components.size(); ++c)
     for (int i = components[c].first; i < components[c].first + components[c].count; ++i)
       component_of[static_cast<std::size_t>(i)] = static_cast<int>(c);
-  if (sum) return;
-  bool joints = true;
-  for (int c : code) joints = joints && c == static_cast<int>(Topology::Circle);
+  // With one component, the sum of the component distances is the square
+  // root of the sum of their squares, to the last bit (the square root of
+  // a rounded square is the number itself), and the Euclidean search is the
+  // faster one.
+  if (components.size() == 1) sum = false;
   const std::vector<int> se2 = {1, 1, 2};
   const std::vector<int> se3 = {1, 1, 1, 3, 3, 3, 3};
+  if (sum) {
+    // Summed, the grouping of the lines counts: the position must be one
+    // group.
+    const bool grouped = components.size() == 2 && components[0].kind == Topology::Line;
+    if (grouped && code == se2)
+      layout = Layout::SE2Sum;
+    else if (grouped && code == se3)
+      layout = Layout::SE3Sum;
+    return;
+  }
+  bool joints = true;
+  for (int c : code) joints = joints && c == static_cast<int>(Topology::Circle);
   if (lines_only)
     layout = Layout::Lines;
   else if (joints)
@@ -357,9 +371,14 @@ int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, in
 
 // ---- results --------------------------------------------------------------------
 
-static bool before(const Neighbor& a, const Neighbor& b) {
-  return a.distance < b.distance || (a.distance == b.distance && a.position < b.position);
-}
+// The order of answers: by distance, then by position. A function object,
+// so that the sorts and heaps below inline it.
+struct Before {
+  bool operator()(const Neighbor& a, const Neighbor& b) const {
+    return a.distance < b.distance || (a.distance == b.distance && a.position < b.position);
+  }
+};
+static constexpr Before before{};
 
 // Up to this many answers are kept sorted by insertion; beyond, in a heap.
 static constexpr std::size_t kSortedAnswers = 32;
@@ -510,6 +529,37 @@ struct SE2Kernel {
   }
 };
 
+// The summed combination of OMPL's compound spaces: the position's
+// Euclidean distance plus the heading's or the rotation's.
+struct SE2SumKernel {
+  static double key(const Metric& m, const float* p, const float* q, double bound) {
+    const double* f = m.factor.data();
+    const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
+    const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
+    double g = t0 * t0;
+    g += t1 * t1;
+    double acc = std::sqrt(g);
+    if (acc > bound) return acc;
+    acc += f[2] * circleGap(std::fabs(static_cast<double>(p[2]) - static_cast<double>(q[2])));
+    return acc;
+  }
+};
+
+struct SE3SumKernel {
+  static double key(const Metric& m, const float* p, const float* q, double bound) {
+    const double* f = m.factor.data();
+    const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
+    const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
+    const double t2 = f[2] * (static_cast<double>(p[2]) - static_cast<double>(q[2]));
+    double g = t0 * t0;
+    g += t1 * t1;
+    g += t2 * t2;
+    const double acc = std::sqrt(g);
+    if (acc > bound) return acc;
+    return m.key_block(p + 3, q + 3, f[3], acc, bound);
+  }
+};
+
 struct SE3Kernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) {
     const double* f = m.factor.data();
@@ -525,6 +575,34 @@ struct SE3Kernel {
 };
 
 }  // namespace
+
+// Calls body with a value whose type names the kernel of the metric's
+// layout, chosen once per search.
+template <class Kernel>
+struct KernelTag {
+  using type = Kernel;
+};
+
+template <class Body>
+static void withKernel(const Metric& m, Body body) {
+  switch (m.layout) {
+    case Metric::Layout::Lines:
+      return body(KernelTag<LinesKernel>{});
+    case Metric::Layout::Joints:
+      return body(KernelTag<JointsKernel>{});
+    case Metric::Layout::SE2:
+      return body(KernelTag<SE2Kernel>{});
+    case Metric::Layout::SE3:
+      return body(KernelTag<SE3Kernel>{});
+    case Metric::Layout::SE2Sum:
+      return body(KernelTag<SE2SumKernel>{});
+    case Metric::Layout::SE3Sum:
+      return body(KernelTag<SE3SumKernel>{});
+    case Metric::Layout::Generic:
+      break;
+  }
+  body(KernelTag<GenericKernel>{});
+}
 
 template <class Kernel>
 void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t count) {
@@ -543,19 +621,7 @@ void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t 
 }
 
 void Search::scan(const float* rows, const std::uint32_t* ids, std::size_t count) {
-  switch (metric->layout) {
-    case Metric::Layout::Lines:
-      return scan_rows<LinesKernel>(rows, ids, count);
-    case Metric::Layout::Joints:
-      return scan_rows<JointsKernel>(rows, ids, count);
-    case Metric::Layout::SE2:
-      return scan_rows<SE2Kernel>(rows, ids, count);
-    case Metric::Layout::SE3:
-      return scan_rows<SE3Kernel>(rows, ids, count);
-    case Metric::Layout::Generic:
-      break;
-  }
-  scan_rows<GenericKernel>(rows, ids, count);
+  withKernel(*metric, [&](auto tag) { scan_rows<typename decltype(tag)::type>(rows, ids, count); });
 }
 
 // The distance from x to [lo, hi] along a line.
@@ -690,19 +756,7 @@ void Search::search_tree(const Tree& tree) {
     total += b;
   }
   if (total * kKeep > results.bound_key()) return;
-  switch (metric->layout) {
-    case Metric::Layout::Lines:
-      return descend<LinesKernel>(tree, 0);
-    case Metric::Layout::Joints:
-      return descend<JointsKernel>(tree, 0);
-    case Metric::Layout::SE2:
-      return descend<SE2Kernel>(tree, 0);
-    case Metric::Layout::SE3:
-      return descend<SE3Kernel>(tree, 0);
-    case Metric::Layout::Generic:
-      break;
-  }
-  descend<GenericKernel>(tree, 0);
+  withKernel(*metric, [&](auto tag) { descend<typename decltype(tag)::type>(tree, 0); });
 }
 
 template <class Kernel>

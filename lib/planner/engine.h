@@ -56,7 +56,7 @@ class Metric {
 
   // The layouts with a leaf scan of their own, chosen once here: the
   // generic scan walks the components, these have the terms written out.
-  enum class Layout { Generic, Lines, SE2, SE3, Joints };
+  enum class Layout { Generic, Lines, SE2, SE3, Joints, SE2Sum, SE3Sum };
 
   int dim;
   bool sum;
