@@ -776,7 +776,7 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
     // query is measured there as a line (the short way round is the direct
     // one), and so is every cell below it: the cheap line cut serves.
     const bool as_line = kind == Topology::Line ||
-                         (kind == Topology::Circle && !metric->sum && shortWayIsDirect(query[c], cell_lo[c], cell_hi[c]));
+                         (kind == Topology::Circle && shortWayIsDirect(query[c], cell_lo[c], cell_hi[c]));
     if (!as_line) {
       // On a circle the nearer side depends on the wrap, and on a block on
       // the sign of the block: compare both sides' bounds. The nearer side
