@@ -237,10 +237,10 @@ class GrowingImpl {
     Part& part = part_of(p);
     part.tree.id(at) |= kRemovedBit;
     ++part.removed;
-    if (part.removed * 2 > part.tree.size()) compact(part);
+    if (part.removed * 4 > part.tree.size()) compact(part);
   }
 
-  // Rebuilds a tree of which more than half is removed, over its live
+  // Rebuilds a tree of which more than a quarter is removed, over its live
   // points. The removal has already happened, so a failed allocation here
   // only postpones the reclaiming of memory to the tree's next rebuild.
   void compact(Part& part) {
