@@ -4,8 +4,11 @@
 // time, time spent inside the nearest-neighbour structure, states stored,
 // path length, and whether both runs grew the same tree.
 //
-//   ompl_planners [planner]           the long run (a few minutes)
-//   ompl_planners --brief [planner]   small budgets, as CTest runs it
+//   ompl_planners [options] [planner]  the long run (a few minutes)
+//     --brief         small budgets, as CTest runs it
+//     --space NAME    only the problem NAME (SE2 or SE3)
+//     --zorvat-only   only the adapter's runs (for profiling it; no
+//                     comparison of trees then)
 //
 // Every run stops after a fixed number of planner iterations, not after a
 // time, and reseeds OMPL's generator first, so the two structures see the
@@ -122,6 +125,7 @@ struct Box {
 
 struct Problem {
   const char* name;
+  const char* key;  // as --space names it
   ob::StateSpacePtr space;
   ob::SpaceInformationPtr si;
   ob::ProblemDefinitionPtr pdef;
@@ -166,7 +170,7 @@ Problem se2Problem() {
   goal->setXY(9.0, 9.0);
   goal->setYaw(M_PI / 2);
   pdef->setStartAndGoalStates(start, goal);
-  return {"SE(2)", space, si, pdef};
+  return {"SE(2)", "SE2", space, si, pdef};
 }
 
 // Two walls across the room, each with one small window, 0.8 wide, at
@@ -202,7 +206,7 @@ Problem se3Problem() {
   goal->setXYZ(9.0, 9.0, 9.0);
   goal->rotation().setIdentity();
   pdef->setStartAndGoalStates(start, goal);
-  return {"SE(3)", space, si, pdef};
+  return {"SE(3)", "SE3", space, si, pdef};
 }
 
 // ---- one run -----------------------------------------------------------------------
@@ -330,10 +334,23 @@ void printLength(double length) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int arg = 1;
-  const bool brief = argc > arg && std::strcmp(argv[arg], "--brief") == 0;
-  if (brief) ++arg;
-  const char* only = argc > arg ? argv[arg] : nullptr;  // one planner by name
+  bool brief = false, zorvatOnly = false;
+  const char* onlySpace = nullptr;
+  const char* only = nullptr;  // one planner by name
+  for (int arg = 1; arg < argc; ++arg) {
+    if (std::strcmp(argv[arg], "--brief") == 0) {
+      brief = true;
+    } else if (std::strcmp(argv[arg], "--zorvat-only") == 0) {
+      zorvatOnly = true;
+    } else if (std::strcmp(argv[arg], "--space") == 0 && arg + 1 < argc) {
+      onlySpace = argv[++arg];
+    } else if (std::strcmp(argv[arg], "--help") == 0 || argv[arg][0] == '-') {
+      std::printf("usage: %s [--brief] [--space SE2|SE3] [--zorvat-only] [RRT|RRT-Connect|RRT*|PRM]\n", argv[0]);
+      return std::strcmp(argv[arg], "--help") == 0 ? 0 : 2;
+    } else {
+      only = argv[arg];
+    }
+  }
   ompl::msg::setLogLevel(ompl::msg::LOG_NONE);
   if (brief) prmQuerySeconds = 2.0;
   const PlannerRun planners[] = {
@@ -350,17 +367,19 @@ int main(int argc, char** argv) {
   Problem problems[] = {se2Problem(), se3Problem()};
   for (Problem& problem : problems)
     for (const PlannerRun& planner : planners)
-      for (int s = 0; s < seedCount && (!only || std::strcmp(only, planner.name) == 0); ++s) {
+      for (int s = 0; s < seedCount && (!only || std::strcmp(only, planner.name) == 0) &&
+                      (!onlySpace || std::strcmp(onlySpace, problem.key) == 0);
+           ++s) {
         const long budget = brief ? planner.brief : planner.full;
-        const Result g = runKind(planner.kind, problem, false, budget, seeds[s]);
+        const Result g = zorvatOnly ? Result{} : runKind(planner.kind, problem, false, budget, seeds[s]);
         const Result z = runKind(planner.kind, problem, true, budget, seeds[s]);
-        const bool same = g.signature == z.signature && g.states == z.states;
+        const bool same = zorvatOnly || (g.signature == z.signature && g.states == z.states);
         if (!same) ++different;
         std::printf("%-6s %-12s %9.3f %9.3f %9.3f %9.3f %7.2f %9u", problem.name, planner.name, g.wall, g.nn, z.wall,
                     z.nn, z.nn > 0 ? g.nn / z.nn : 0.0, z.states);
         printLength(g.length);
         printLength(z.length);
-        std::printf("  %s\n", same ? "yes" : "NO");
+        std::printf("  %s\n", zorvatOnly ? "-" : same ? "yes" : "NO");
         std::fflush(stdout);
       }
   std::printf("times in seconds; nn: inside the nearest-neighbour structure; nn x: GNAT's nn time over Zorvat's; "

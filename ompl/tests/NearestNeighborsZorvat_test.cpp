@@ -346,6 +346,73 @@ TEST_P(OmplAdapter, FollowsRandomAccessPattern) {
 INSTANTIATE_TEST_SUITE_P(Spaces, OmplAdapter, ::testing::ValuesIn(kSpaces),
                          [](const testing::TestParamInfo<SpaceCase>& info) { return info.param.name; });
 
+// OMPL's SO(3) distance reports 0 for rotations closer than about
+// 4.5e-5, a jump the adapter counts only where a stored rotation may lie
+// that close to the query's: clusters of rotations within 1e-4 of each
+// other, under either sign and across the adapter's grid of cells, with
+// positions a hair apart, so that the jump decides the order.
+TEST(OmplRotationSnap, ClustersOfNearRotationsAgreeWithLinearScan) {
+  ompl::RNG::setSeed(4242);
+  auto space = std::make_shared<ob::SE3StateSpace>();
+  ob::RealVectorBounds bounds(3);
+  bounds.setLow(-1);
+  bounds.setHigh(1);
+  space->setBounds(bounds);
+  const auto distance = distanceFor(space, Combine::Sum);
+  States states(space);
+  ompl::RNG rng;
+  std::vector<Element> stored, queries;
+  for (int c = 0; c < 40; ++c) {
+    const Element base = states.uniform();
+    stored.push_back(base);
+    for (int i = 0; i < 12; ++i) {
+      Element s = states.copy(base);
+      auto* t = s->as<ob::SE3StateSpace::StateType>();
+      t->setX(t->getX() + rng.uniformReal(-2e-5, 2e-5));
+      // A turn of at most 2e-4 (an SO(3) distance of at most 1e-4), and
+      // now and then the same rotation under the other sign.
+      auto& q = t->rotation();
+      const double step[4] = {rng.uniformReal(-5e-5, 5e-5), rng.uniformReal(-5e-5, 5e-5),
+                              rng.uniformReal(-5e-5, 5e-5), rng.uniformReal(-5e-5, 5e-5)};
+      const double sign = i % 4 == 0 ? -1.0 : 1.0;
+      double v[4] = {q.x + step[0], q.y + step[1], q.z + step[2], q.w + step[3]};
+      const double norm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2] + v[3] * v[3]);
+      q.x = sign * v[0] / norm;
+      q.y = sign * v[1] / norm;
+      q.z = sign * v[2] / norm;
+      q.w = sign * v[3] / norm;
+      (i % 3 == 0 ? queries : stored).push_back(s);
+    }
+    queries.push_back(base);
+  }
+  for (int i = 0; i < 500; ++i) stored.push_back(states.uniform());
+
+  NearestNeighborsZorvat<Element> nn(space);
+  nn.setDistanceFunction(distance);
+  ompl::NearestNeighborsLinear<Element> linear;
+  linear.setDistanceFunction(distance);
+  nn.add(stored);
+  linear.add(stored);
+  std::vector<Element> got, want;
+  for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+    SCOPED_TRACE(testing::Message() << "query " << qi);
+    const Element q = queries[qi];
+    const Agreement agree(distance, stored, q);
+    EXPECT_TRUE(agree({nn.nearest(q)}, {linear.nearest(q)}));
+    for (std::size_t k : {3, 10, 60}) {
+      nn.nearestK(q, k, got);
+      linear.nearestK(q, k, want);
+      EXPECT_TRUE(agree(got, want)) << "k " << k;
+    }
+    linear.nearestK(q, 8, want);
+    const double r = distance(want.back(), q);
+    std::vector<Element> within;
+    nn.nearestR(q, r, got);
+    linear.nearestR(q, r, within);
+    EXPECT_TRUE(agree(got, within)) << "radius " << r;
+  }
+}
+
 // ---- mapping spaces and refusing the others ------------------------------------------
 
 TEST(OmplSpaceMapping, MapsEachKindWithItsWeights) {

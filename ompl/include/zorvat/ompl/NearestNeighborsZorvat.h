@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -299,7 +301,8 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
         combine_(combine),
         index_(omplSpace(*space_, combine)),
         read_(read ? std::move(read) : detail::defaultOmplReader<_T>()),
-        magnitude_(static_cast<std::size_t>(index_.dim()), 0.0) {
+        magnitude_(static_cast<std::size_t>(index_.dim()), 0.0),
+        cells_(leaves_.size()) {
     static_assert(std::is_invocable_r_v<std::size_t, std::hash<_T>, const _T&>,
                   "NearestNeighborsZorvat needs std::hash for its element type");
     if (!read_)
@@ -325,7 +328,13 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   void clear() override {
     index_.clear();
     where_.clear();
+    whereKept_ = false;
+    elements_.clear();
+    base_ = index_.points().next_position();
+    for (auto& cells : cells_) cells.clear();
     std::fill(magnitude_.begin(), magnitude_.end(), 0.0);
+    lineSlack_ = 0.0;
+    radiusHint_.store(0.0, std::memory_order_relaxed);
   }
 
   void add(const _T& data) override {
@@ -333,33 +342,57 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     checkDistanceFunction(data, state);
     std::vector<float>& point = buffers().point;
     readCoordinates(state, point);
+    elements_.reserve(elements_.size() + 1);  // may throw: nothing is stored yet
     const Position position = index_.insert(point.data(), data);  // throws before any change
+    // Capacity is reserved: this cannot throw. The entry stays, dead, if
+    // what follows throws, since the position is not given again.
+    elements_.push_back(Element{data, state});
     try {
-      where_.emplace(data, position);
+      if (whereKept_) where_.emplace(data, position);
+      countCells(state, point, +1);
     } catch (...) {
+      auto range = where_.equal_range(data);
+      for (auto it = range.first; it != range.second; ++it)
+        if (it->second == position) {
+          where_.erase(it);
+          break;
+        }
       index_.remove(position);
       throw;
     }
-    for (std::size_t i = 0; i < point.size(); ++i)
-      magnitude_[i] = std::max(magnitude_[i], static_cast<double>(std::fabs(point[i])));
+    bool grew = false;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      const double m = std::fabs(static_cast<double>(point[i]));
+      if (m > magnitude_[i]) {
+        magnitude_[i] = m;
+        grew = true;
+      }
+    }
+    if (grew) updateLineSlack();
   }
 
   void add(const std::vector<_T>& data) override {
     index_.reserve(index_.size() + data.size());
-    where_.reserve(where_.size() + data.size());
+    if (whereKept_) where_.reserve(where_.size() + data.size());
     for (const _T& element : data) add(element);
   }
 
   // Removes the element added last among those equal to data, as
   // NearestNeighborsLinear does; false when none is stored.
   bool remove(const _T& data) override {
+    keepWhere();
     auto range = where_.equal_range(data);
     if (range.first == range.second) return false;
     auto latest = range.first;
     for (auto it = range.first; it != range.second; ++it)
       if (it->second > latest->second) latest = it;
-    index_.remove(latest->second);
+    const Position position = latest->second;
+    index_.remove(position);
     where_.erase(latest);
+    std::vector<float>& point = buffers().point;
+    const ::ompl::base::State* state = elementAt(position).state;
+    readCoordinates(state, point);
+    countCells(state, point, -1);
     return true;
   }
 
@@ -376,7 +409,7 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
       rank(query, found, band, 1, ranked);
       return ranked.front();
     }
-    return index_.payload(found[0].position);
+    return elementAt(found[0].position).data;
   }
 
   void nearestK(const _T& data, std::size_t k, std::vector<_T>& nbh) const override {
@@ -403,7 +436,7 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     const double sure = radius - band / 2;
     std::size_t kept = 0;
     for (const Neighbor& n : found)
-      if (n.distance <= sure || exactDistance(index_.payload(n.position), query.state) <= radius)
+      if (n.distance <= sure || exactDistance(elementAt(n.position).state, query.state) <= radius)
         found[kept++] = n;
     found.resize(kept);
     rank(query, found, band, found.size(), nbh);
@@ -428,6 +461,11 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   // Above this k, nearestK gathers by radius (see gather).
   static constexpr std::size_t kLargeK = 48;
   static constexpr std::size_t kSampleK = 16;
+  // A large query's radius is aimed at this many times kk elements, as
+  // evenly spread elements would fill it.
+  static constexpr double kAim = 1.3;
+  static constexpr double kHintDecay = 0.98;
+  static constexpr int kRadiusAttempts = 4;
   // Rounding a double to the nearest float moves it by at most this much
   // relative to its magnitude.
   static constexpr double kFloatRounding = 0x1p-24;
@@ -539,16 +577,17 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     readCoordinates(state, point);
     // A line coordinate of the query and of a stored point each moved by at
     // most kFloatRounding times its magnitude; a group's distance moves by
-    // at most the weighted sum of those moves.
-    double slack = 0.0;
+    // at most the weighted sum of those moves (the stored side is kept in
+    // lineSlack_). OMPL's SO(3) distance reports 0 for rotations closer
+    // than kOmplRotationSnap: that error is counted only when some stored
+    // rotation may be that close to the query's (see countCells).
+    double slack = lineSlack_;
     for (const OmplLeaf& leaf : leaves_) {
       switch (leaf.kind) {
         case OmplLeaf::RealVector: {
           double sum = 0.0;
-          for (unsigned i = 0; i < leaf.dim; ++i) {
-            const std::size_t c = static_cast<std::size_t>(leaf.first) + i;
-            sum += magnitude_[c] + std::fabs(static_cast<double>(point[c]));
-          }
+          for (unsigned i = 0; i < leaf.dim; ++i)
+            sum += std::fabs(static_cast<double>(point[static_cast<std::size_t>(leaf.first) + i]));
           slack += leaf.weight * sum * kFloatRounding * 1.01;
           break;
         }
@@ -556,7 +595,10 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
           slack += leaf.weight * 2.0 * kCircleSlack;
           break;
         case OmplLeaf::SO3:
-          slack += leaf.weight * (2.0 * kRotationSlack + kOmplRotationSnap);
+          slack += leaf.weight * (2.0 * kRotationSlack +
+                                  (maySnap(static_cast<std::size_t>(&leaf - leaves_.data()), state, point)
+                                       ? kOmplRotationSnap
+                                       : 0.0));
           break;
       }
     }
@@ -580,23 +622,119 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   void rank(const Query& query, const std::vector<Neighbor>& found, double band, std::size_t limit,
             std::vector<_T>& out) const {
     out.clear();
+    out.reserve(std::min(limit, found.size()));
     std::vector<std::pair<double, Position>>& cluster = buffers().cluster;
     for (std::size_t i = 0; i < found.size() && out.size() < limit;) {
       std::size_t j = i + 1;
       while (j < found.size() && found[j].distance - found[j - 1].distance <= band) ++j;
       if (j == i + 1) {
-        out.push_back(index_.payload(found[i].position));
+        out.push_back(elementAt(found[i].position).data);
       } else {
         cluster.clear();
         for (std::size_t m = i; m < j; ++m)
-          cluster.emplace_back(exactDistance(index_.payload(found[m].position), query.state), found[m].position);
+          cluster.emplace_back(exactDistance(elementAt(found[m].position).state, query.state), found[m].position);
         std::sort(cluster.begin(), cluster.end());
         for (std::size_t m = 0; m < cluster.size() && out.size() < limit; ++m)
-          out.push_back(index_.payload(cluster[m].second));
+          out.push_back(elementAt(cluster[m].second).data);
       }
       i = j;
     }
   }
+
+  // The stored side of the line coordinates' rounding (see prepare).
+  void updateLineSlack() {
+    double slack = 0.0;
+    for (const OmplLeaf& leaf : leaves_) {
+      if (leaf.kind != OmplLeaf::RealVector) continue;
+      double sum = 0.0;
+      for (unsigned i = 0; i < leaf.dim; ++i) sum += magnitude_[static_cast<std::size_t>(leaf.first) + i];
+      slack += leaf.weight * sum * kFloatRounding * 1.01;
+    }
+    lineSlack_ = slack;
+  }
+
+  // OMPL's SO(3) distance is 0 once |q1.q2| > 1 - 1e-9: for unit
+  // quaternions, once |q1 - q2| (or |q1 + q2|) is below 4.475e-5. Every
+  // stored rotation is counted in a grid of cells kCell wide over the float
+  // unit quaternion, under both of its signs, so that a query finds in the
+  // cells within kSnapReach of its own quaternion whether any stored
+  // rotation may be that close; almost always none is, and the 4.5e-5 of
+  // the snap then stays out of the query's error bound. A quaternion whose
+  // squared norm is off 1 by more than kUnitNorm makes the bound count the
+  // snap on every query, as a closer product may then reach the threshold.
+  static constexpr double kCell = 1e-4;
+  static constexpr double kSnapReach = 5e-5;  // 4.475e-5 and float rounding
+  static constexpr double kUnitNorm = 1e-12;
+
+  static std::int64_t cellOf(double u) { return static_cast<std::int64_t>(std::floor(u / kCell)); }
+  static std::uint64_t cellKey(const std::int64_t* cell) {
+    std::uint64_t key = 0;
+    for (int i = 0; i < 4; ++i) key = (key << 16) | (static_cast<std::uint64_t>(cell[i] + 10001) & 0xffffu);
+    return key;
+  }
+  static double squaredNorm(const ::ompl::base::State* rotation) {
+    const auto* q = rotation->as<::ompl::base::SO3StateSpace::StateType>();
+    return q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w;
+  }
+
+  void countCells(const ::ompl::base::State* state, const std::vector<float>& point, int change) {
+    for (std::size_t l = 0; l < leaves_.size(); ++l) {
+      const OmplLeaf& leaf = leaves_[l];
+      if (leaf.kind != OmplLeaf::SO3) continue;
+      if (change > 0 && !(std::fabs(squaredNorm(leafState(leaf, state)) - 1.0) <= kUnitNorm)) notUnit_ = true;
+      for (double sign : {1.0, -1.0}) {
+        std::int64_t cell[4];
+        for (int i = 0; i < 4; ++i) cell[i] = cellOf(sign * point[static_cast<std::size_t>(leaf.first + i)]);
+        const std::uint64_t key = cellKey(cell);
+        if (change > 0) {
+          ++cells_[l][key];
+        } else {
+          auto it = cells_[l].find(key);
+          if (it != cells_[l].end() && --it->second == 0) cells_[l].erase(it);
+        }
+      }
+    }
+  }
+
+  // Whether a stored rotation of leaf l may lie within OMPL's snap of the
+  // query's.
+  bool maySnap(std::size_t l, const ::ompl::base::State* state, const std::vector<float>& point) const {
+    const OmplLeaf& leaf = leaves_[l];
+    if (notUnit_ || !(std::fabs(squaredNorm(leafState(leaf, state)) - 1.0) <= kUnitNorm)) return true;
+    const auto& cells = cells_[l];
+    if (cells.empty()) return false;
+    // Per coordinate, its own cell and the neighbour within kSnapReach.
+    std::int64_t low[4], high[4];
+    for (int i = 0; i < 4; ++i) {
+      const double u = point[static_cast<std::size_t>(leaf.first + i)];
+      low[i] = cellOf(u - kSnapReach);
+      high[i] = cellOf(u + kSnapReach);
+    }
+    std::int64_t cell[4];
+    for (cell[0] = low[0]; cell[0] <= high[0]; ++cell[0])
+      for (cell[1] = low[1]; cell[1] <= high[1]; ++cell[1])
+        for (cell[2] = low[2]; cell[2] <= high[2]; ++cell[2])
+          for (cell[3] = low[3]; cell[3] <= high[3]; ++cell[3])
+            if (cells.count(cellKey(cell))) return true;
+    return false;
+  }
+
+  // Most planners never remove: the map from elements to positions is made
+  // by the first remove, and kept up to date from then on.
+  void keepWhere() {
+    if (whereKept_) return;
+    std::unordered_multimap<_T, Position> where;
+    where.reserve(index_.size());
+    for (const auto& entry : index_) where.emplace(entry.payload, entry.position);
+    where_ = std::move(where);
+    whereKept_ = true;
+  }
+
+  struct Element {
+    _T data;
+    const ::ompl::base::State* state;
+  };
+  const Element& elementAt(Position position) const { return elements_[static_cast<std::size_t>(position - base_)]; }
 
   void checkDistanceFunction(const _T& data, const ::ompl::base::State* state) {
     const DistanceFunction& distFun = ::ompl::NearestNeighbors<_T>::distFun_;
@@ -621,11 +759,12 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   // while a radius search collects its answers and sorts them once: RRT*
   // asks for k = 64 ln n neighbours in three dimensions and 446 ln n in
   // six, often more than half of what is stored. Such a kk is gathered by
-  // one search of unlimited radius when it is half the elements or more,
-  // and otherwise by a radius aimed, from the distance of the kSampleK-th
-  // neighbour and the space's dimension, at twice kk elements; when that
-  // holds too few (the elements need not spread evenly), the k-nearest
-  // search answers after all.
+  // radius: all elements when kk is all of them, and otherwise a radius
+  // aimed at a little more than kk elements, from the distance of the kk-th
+  // neighbour in the previous large query (scaled by (kk / n)^(1/d), as for
+  // evenly spread elements), or, on the first one, from the distance of the
+  // kSampleK-th neighbour. A radius that holds too few grows until it holds
+  // enough; a k-nearest search answers only when it keeps falling short.
   void gather(const Query& query, std::size_t kk, std::vector<Neighbor>& found) const {
     const std::size_t n = index_.size();
     if (kk > kLargeK) {
@@ -634,16 +773,32 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
         if (found.empty()) throwNotFinite();
         return;
       }
-      index_.nearest(query.point, static_cast<int>(kSampleK), found);
-      if (found.empty()) throwNotFinite();
       const double dimension = std::max(1u, space_->getDimension());
-      const double radius = std::max(
-          found.back().distance * std::pow(2.0 * static_cast<double>(kk) / kSampleK, 1.0 / dimension),
-          query.band(0.0));
-      index_.within(query.point, radius, kNoLimit, found);
-      if (found.size() >= kk) {
-        const double last = found[kk - 1].distance;
-        if (last + query.band(last) <= radius) return;
+      const double share = std::pow(static_cast<double>(kk) / static_cast<double>(n), 1.0 / dimension);
+      const double aim = std::pow(kAim, 1.0 / dimension);
+      double radius = radiusHint_.load(std::memory_order_relaxed) * share * aim;
+      if (!(radius > 0.0)) {
+        index_.nearest(query.point, static_cast<int>(kSampleK), found);
+        if (found.empty()) throwNotFinite();
+        radius = found.back().distance * std::pow(2.0 * static_cast<double>(kk) / kSampleK, 1.0 / dimension);
+      }
+      radius = std::max(radius, query.band(0.0));
+      for (int attempt = 0; attempt < kRadiusAttempts; ++attempt) {
+        index_.within(query.point, radius, kNoLimit, found);
+        if (found.size() >= kk) {
+          const double last = found[kk - 1].distance;
+          // The hint follows the larger distances met: it rises at once
+          // and sinks slowly, so that most radii hold enough the first time.
+          const double seen = last / share, hint = radiusHint_.load(std::memory_order_relaxed);
+          radiusHint_.store(std::max(seen, hint * kHintDecay), std::memory_order_relaxed);
+          if (last + query.band(last) <= radius) return;
+          radius = last + query.band(last);  // enough elements: only the edge's ties are missing
+        } else {
+          // Too few: grow as evenly spread elements would need, and a
+          // little more.
+          const double have = static_cast<double>(std::max<std::size_t>(found.size(), 1));
+          radius *= aim * std::pow(static_cast<double>(kk) / have, 1.0 / dimension);
+        }
       }
     }
     index_.nearest(query.point, static_cast<int>(kk + 1), found);
@@ -665,9 +820,22 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   // Element -> its positions in the index (several when equal elements are
   // added), so that remove needs no scan.
   std::unordered_multimap<_T, Position> where_;
+  bool whereKept_ = false;
   // The largest magnitude of each stored coordinate so far: the float
   // rounding of a stored line coordinate is bounded through it.
   std::vector<double> magnitude_;
+  double lineSlack_ = 0.0;
+  // Element and state of position base_ + i, so that answers need neither
+  // the index's checked lookup nor the state reader.
+  std::vector<Element> elements_;
+  Position base_ = 0;
+  // Per SO(3) leaf, the stored rotations by cell (see countCells).
+  std::vector<std::unordered_map<std::uint64_t, int>> cells_;
+  bool notUnit_ = false;
+  // The kk-th neighbour's distance of the last large nearestK over
+  // (kk / n)^(1/d): where the next one aims its radius. Only a guess, so
+  // concurrent queries may overwrite each other's.
+  mutable std::atomic<double> radiusHint_{0.0};
   int checks_left_ = kDistanceChecks;
 };
 
