@@ -463,8 +463,8 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   static constexpr std::size_t kSampleK = 16;
   // A large query's radius is aimed at this many times kk elements, as
   // evenly spread elements would fill it.
-  static constexpr double kAim = 1.3;
-  static constexpr double kHintDecay = 0.98;
+  static constexpr double kAim = 1.1;
+  static constexpr double kHintDecay = 0.95;
   static constexpr int kRadiusAttempts = 4;
   // Rounding a double to the nearest float moves it by at most this much
   // relative to its magnitude.
