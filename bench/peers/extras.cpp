@@ -167,7 +167,7 @@ int memoryMain(const std::string& space_name, const std::string& structure, int 
   line("inserted", index.size(), static_cast<double>(index.memory_bytes()), rss0, statusKb("VmRSS"),
        statusKb("VmHWM"));
   // A random half, chosen by a fixed-seed shuffle, removed one at a time;
-  // a tree more than half of whose points are removed is rebuilt at once.
+  // the index rebuilds a tree over its live points once enough of it is gone.
   std::vector<Zorvat::Position> order(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
   Rng rng(12345);

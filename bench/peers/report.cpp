@@ -366,8 +366,9 @@ void memorySection(std::ostream& md, const Results& r) {
         "the bytes the index counts itself (`memory_bytes()`), the growth of the process's resident size from "
         "before the first insertion, and the growth of its peak (which includes the old and the new trees "
         "of a merge at once), all per live point, next to the coordinates themselves (4 bytes each) and the "
-        "target, the coordinates plus 24 bytes; then after removing a random half of the points (a tree of which "
-        "more than half is removed is rebuilt at once), and after the insertions up to the next rebuild.\n\n"
+        "target, the coordinates plus 24 bytes; then after removing a random half of the points one at a time (the "
+        "index rebuilds a tree, over its live points, once enough of it is removed), and after the insertions up "
+        "to the next rebuild.\n\n"
      << "| space | structure | n | stage | live points | coordinates / point | target / point | "
         "memory_bytes / point | resident growth / point | peak growth / point | within target |\n"
         "|---|---|---:|---|---:|---:|---:|---:|---:|---:|---|\n";
