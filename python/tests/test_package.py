@@ -37,6 +37,11 @@ def test_readme_example_runs():
     assert namespace["positions"].shape == namespace["distances"].shape == (500, 10)
 
 
+def annotated_name(statement):
+    """The name an annotated assignment such as `x: int` declares."""
+    return ast.unparse(statement).split(":", 1)[0].strip()
+
+
 def stub_names():
     """{class name: set of member names} and the other names the stubs declare."""
     tree = ast.parse((PYTHON / "zorvat" / "_zorvat.pyi").read_text())
@@ -49,12 +54,12 @@ def stub_names():
                 if isinstance(item, ast.FunctionDef):
                     members.add(item.name)
                 elif isinstance(item, ast.AnnAssign):
-                    members.add(item.target.id)
+                    members.add(annotated_name(item))
             classes[node.name] = members
         elif isinstance(node, ast.FunctionDef):
             functions.add(node.name)
         elif isinstance(node, ast.AnnAssign):
-            functions.add(node.target.id)
+            functions.add(annotated_name(node))
     return classes, functions
 
 

@@ -124,7 +124,10 @@ class Space {
   // True when every coordinate is a line.
   bool all_lines() const;
 
-  // The distance defined above, between two points of dim() coordinates.
+  // The distance defined above, between two points of dim() coordinates,
+  // both brought to the canonical form first; NaN when either has none. It
+  // sets up its tables and copies on every call: for many distances, ask an
+  // index.
   double distance(const float* p, const float* q) const;
 
   // For messages: for example "SE(3)-like space: lines(3) rotation".
