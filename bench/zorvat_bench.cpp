@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "MultiQEL.h"
-#include "QEL.h"
-#include "nn.h"
+#include "zorvat/MultiQEL.h"
+#include "zorvat/QEL.h"
+#include "zorvat/nn.h"
 #include "spaces.h"
 
 namespace {

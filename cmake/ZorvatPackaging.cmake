@@ -10,19 +10,18 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ZORVAT_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zorvat)
-# The target's INSTALL_INTERFACE include directories are fixed (include, for
-# <zorvat/MultiQEL.h>, and include/zorvat, for the bare "MultiQEL.h" kept for
-# this release), so the headers go exactly there, whatever
-# CMAKE_INSTALL_INCLUDEDIR says.
+# The targets' INSTALL_INTERFACE include directory is fixed (include, for
+# <zorvat/MultiQEL.h> and <zorvat/planner/index.h>), so the headers go
+# exactly there, whatever CMAKE_INSTALL_INCLUDEDIR says.
 set(ZORVAT_HEADER_INSTALL_DIR include/zorvat)
 
 # ---- install rules -------------------------------------------------------------
 
-install(TARGETS zorvat EXPORT ZorvatTargets
+install(TARGETS zorvat zorvat_planner zorvat_classic EXPORT ZorvatTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION include)
-install(FILES
+install(FILES include/zorvat/topology.h
   include/zorvat/QEL.h include/zorvat/kdgeom.h include/zorvat/kd_split.h include/zorvat/kd_tree.h
   include/zorvat/kd_search.h include/zorvat/nn.h include/zorvat/MultiQEL.h
   DESTINATION ${ZORVAT_HEADER_INSTALL_DIR})
@@ -33,7 +32,8 @@ install(FILES include/zorvat/planner/space.h include/zorvat/planner/index.h
 
 # ---- CMake package -------------------------------------------------------------
 
-# The exported target carries the library's usage requirements: the include
+# The exported targets (Zorvat::planner, Zorvat::classic and Zorvat::zorvat,
+# which is both) carry the libraries' usage requirements: the include
 # directories, C++17, -ffp-contract=off (the header-only index must sum floats
 # exactly as the library does) and, in a sanitized build, the sanitizer link
 # options that the static library's objects need in whatever links them.

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "MultiQEL.h"
-#include "QEL.h"
+#include "zorvat/MultiQEL.h"
+#include "zorvat/QEL.h"
 
 namespace Zorvat {
 

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "MultiQEL.h"
-#include "QEL.h"
-#include "kd_split.h"
-#include "kd_tree.h"
-#include "nn.h"
+#include "zorvat/MultiQEL.h"
+#include "zorvat/QEL.h"
+#include "zorvat/kd_split.h"
+#include "zorvat/kd_tree.h"
+#include "zorvat/nn.h"
 
 using namespace Zorvat;
 

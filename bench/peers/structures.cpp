@@ -16,9 +16,9 @@
 #include <ompl/datastructures/NearestNeighborsGNATNoThreadSafety.h>
 #include <ompl/datastructures/NearestNeighborsSqrtApprox.h>
 
-#include "MultiQEL.h"
-#include "QEL.h"
-#include "nn.h"
+#include "zorvat/MultiQEL.h"
+#include "zorvat/QEL.h"
+#include "zorvat/nn.h"
 #include "zorvat/planner/index.h"
 
 namespace zbench {

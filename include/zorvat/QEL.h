@@ -14,6 +14,8 @@
 #include <atomic>
 #include <ostream>
 
+#include "topology.h"
+
 namespace Zorvat {
 
 // A coordinate is a 32-bit float.
@@ -24,17 +26,17 @@ typedef QELcoord* QELpt;
 typedef QELpt* QELpts;
 
 // Topology codes, one per coordinate.
-constexpr int TOPO_R = 1;   // real line
-constexpr int TOPO_S1 = 2;  // circle, period 2*pi*scale in scaled coordinates
-constexpr int TOPO_P3 = 3;  // one of the four coordinates of a unit-quaternion
-                            // block; q and -q are the same rotation
+constexpr int TOPO_R = kLineCode;         // real line
+constexpr int TOPO_S1 = kCircleCode;      // circle, period 2*pi*scale in scaled coordinates
+constexpr int TOPO_P3 = kQuaternionCode;  // one of the four coordinates of a unit-quaternion
+                                          // block; q and -q are the same rotation
 
 // Coordinates in one quaternion block.
-constexpr int QEL_BLOCK_SIZE = 4;
+constexpr int QEL_BLOCK_SIZE = kQuaternionBlockSize;
 
 // 2*pi, the one constant every circle term uses. Circle terms subtract from it
 // in double so that the wrap is as exact as the float inputs allow.
-constexpr double QEL_TWO_PI = 6.283185307179586;
+constexpr double QEL_TWO_PI = kTwoPi;
 
 // Severity of a report. The underlying type is fixed so that every int is a
 // valid severity: qelError treats any value other than QELfatal as a warning.

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "zorvat/QEL.h"
+#include "zorvat/topology.h"
 
 namespace Zorvat {
 namespace detail {
@@ -15,7 +15,7 @@ namespace detail {
 // heuristics leave some of them out of line.
 #define ZORVAT_INLINE [[gnu::always_inline]] inline
 
-static constexpr double kPi = QEL_TWO_PI / 2;
+static constexpr double kPi = kTwoPi / 2;
 // Angles at least this far from 0 are wrapped by an exact remainder.
 static constexpr double kFarAngle = 1048576.0;  // 2^20
 // Every lower bound is multiplied by 1 - kSlack before it may prune. The
@@ -90,8 +90,8 @@ Metric::Metric(const Space& space)
 // over (it may return pi itself, which the metric treats as -pi).
 static double wrapAngle(double x) {
   if (x >= -kPi && x < kPi) return x;
-  if (std::fabs(x) < kFarAngle) return x - QEL_TWO_PI * std::floor((x + kPi) / QEL_TWO_PI);
-  return std::remainder(x, QEL_TWO_PI);
+  if (std::fabs(x) < kFarAngle) return x - kTwoPi * std::floor((x + kPi) / kTwoPi);
+  return std::remainder(x, kTwoPi);
 }
 
 int Metric::canonicalise(const float* in, float* out) const {
@@ -112,7 +112,7 @@ int Metric::canonicalise(const float* in, float* out) const {
       }
       case Topology::Quaternion: {
         double norm2 = 0;
-        for (int i = k; i < k + QEL_BLOCK_SIZE; ++i) {
+        for (int i = k; i < k + kQuaternionBlockSize; ++i) {
           if (!std::isfinite(in[i])) return i;
           norm2 += static_cast<double>(in[i]) * static_cast<double>(in[i]);
         }
@@ -124,9 +124,9 @@ int Metric::canonicalise(const float* in, float* out) const {
         // one half of the sphere, and a query finds its neighbours in one
         // region instead of two.
         int lead = k;
-        while (lead < k + QEL_BLOCK_SIZE - 1 && in[lead] == 0) ++lead;
+        while (lead < k + kQuaternionBlockSize - 1 && in[lead] == 0) ++lead;
         const double sign = in[lead] < 0 ? -1.0 : 1.0;
-        for (int i = k; i < k + QEL_BLOCK_SIZE; ++i)
+        for (int i = k; i < k + kQuaternionBlockSize; ++i)
           out[i] = static_cast<float>(sign * (static_cast<double>(in[i]) / norm));
         break;
       }
@@ -137,7 +137,7 @@ int Metric::canonicalise(const float* in, float* out) const {
 
 // The circle distance of two values d apart, before the factor.
 ZORVAT_INLINE static double circleGap(double d) {
-  const double around = QEL_TWO_PI - d;
+  const double around = kTwoPi - d;
   const double a = around < d ? around : d;
   return a > 0 ? a : 0;
 }
@@ -179,11 +179,11 @@ double Metric::key(const float* p, const float* q, double bound) const {
 
 double Metric::key_block(const float* u, const float* v, double s, double acc, double bound) const {
   double dot = 0;
-  for (int j = 0; j < QEL_BLOCK_SIZE; ++j) dot += static_cast<double>(u[j]) * static_cast<double>(v[j]);
+  for (int j = 0; j < kQuaternionBlockSize; ++j) dot += static_cast<double>(u[j]) * static_cast<double>(v[j]);
   const double sign = dot < 0 ? -1.0 : 1.0;
   double a2 = 0;
   double b2 = 0;
-  for (int j = 0; j < QEL_BLOCK_SIZE; ++j) {
+  for (int j = 0; j < kQuaternionBlockSize; ++j) {
     const double du = static_cast<double>(u[j]);
     const double dv = sign * static_cast<double>(v[j]);
     a2 += (du - dv) * (du - dv);
@@ -736,7 +736,7 @@ void Search::search_tree(const Tree& tree) {
         break;
       }
       case Topology::Quaternion:
-        for (std::size_t c = k; c < k + QEL_BLOCK_SIZE; ++c) {
+        for (std::size_t c = k; c < k + kQuaternionBlockSize; ++c) {
           const double gp = lineGap(query[c], cell_lo[c], cell_hi[c]);
           const double gm = lineGap(-static_cast<double>(query[c]), cell_lo[c], cell_hi[c]);
           coord_term[c] = gp * gp;

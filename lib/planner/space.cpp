@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine.h"
-#include "zorvat/QEL.h"
+#include "zorvat/topology.h"
 
 namespace Zorvat {
 
@@ -57,7 +57,7 @@ Space Space::circle(double factor) { return joints(1, factor); }
 
 Space Space::rotation(double factor) {
   Space s;
-  s.add_component(Topology::Quaternion, QEL_BLOCK_SIZE, factor);
+  s.add_component(Topology::Quaternion, kQuaternionBlockSize, factor);
   return s;
 }
 
@@ -73,7 +73,7 @@ Space Space::se2(double position_factor, double heading_factor) {
 Space Space::se3(double position_factor, double rotation_factor) {
   Space s;
   s.add_component(Topology::Line, 3, position_factor);
-  s.add_component(Topology::Quaternion, QEL_BLOCK_SIZE, rotation_factor);
+  s.add_component(Topology::Quaternion, kQuaternionBlockSize, rotation_factor);
   return s;
 }
 
@@ -90,28 +90,28 @@ Space Space::from_topology(const std::vector<int>& codes, const std::vector<doub
   int k = 0;
   while (k < dim) {
     const int code = codes[k];
-    if (code == TOPO_R) {
+    if (code == kLineCode) {
       int end = k;
-      while (end < dim && codes[end] == TOPO_R) ++end;
+      while (end < dim && codes[end] == kLineCode) ++end;
       const int first = k;
       const int component = static_cast<int>(s.components_.size());
       s.components_.push_back({Topology::Line, first, end - first});
       for (; k < end; ++k) {
         s.check_factor(k, factors[k]);
-        s.codes_.push_back(TOPO_R);
+        s.codes_.push_back(kLineCode);
         s.factors_.push_back(factors[k]);
         s.component_of_.push_back(component);
       }
-    } else if (code == TOPO_S1) {
+    } else if (code == kCircleCode) {
       s.check_factor(k, factors[k]);
       s.add_component(Topology::Circle, 1, factors[k]);
       ++k;
-    } else if (code == TOPO_P3) {
-      if (k + QEL_BLOCK_SIZE > dim)
+    } else if (code == kQuaternionCode) {
+      if (k + kQuaternionBlockSize > dim)
         throw std::invalid_argument("Space::from_topology: the quaternion block at coordinate " + std::to_string(k) +
                                     " runs past the end (dimension " + std::to_string(dim) + ")");
-      for (int j = 1; j < QEL_BLOCK_SIZE; ++j) {
-        if (codes[k + j] != TOPO_P3)
+      for (int j = 1; j < kQuaternionBlockSize; ++j) {
+        if (codes[k + j] != kQuaternionCode)
           throw std::invalid_argument("Space::from_topology: the quaternion block at coordinate " + std::to_string(k) +
                                       " has code " + std::to_string(codes[k + j]) + " at coordinate " +
                                       std::to_string(k + j) + "; a run of code 3 must be a multiple of four long");
@@ -119,8 +119,8 @@ Space Space::from_topology(const std::vector<int>& codes, const std::vector<doub
           throw std::invalid_argument("Space::from_topology: the quaternion block at coordinate " + std::to_string(k) +
                                       " has different factors; its four coordinates share one");
       }
-      s.add_component(Topology::Quaternion, QEL_BLOCK_SIZE, factors[k]);
-      k += QEL_BLOCK_SIZE;
+      s.add_component(Topology::Quaternion, kQuaternionBlockSize, factors[k]);
+      k += kQuaternionBlockSize;
     } else {
       throw std::invalid_argument("Space::from_topology: coordinate " + std::to_string(k) + " has the unknown code " +
                                   std::to_string(code) + " (1 line, 2 circle, 3 quaternion block)");
@@ -172,7 +172,7 @@ Space& Space::set_combine(Combine combine) {
 
 bool Space::all_lines() const {
   for (int code : codes_)
-    if (code != TOPO_R) return false;
+    if (code != kLineCode) return false;
   return true;
 }
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "QEL.h"
+#include "zorvat/QEL.h"
 
 namespace ZorvatTest {
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "zorvat/topology.h"
+
 namespace Zorvat {
 
 // How the components' distances make the distance of the space.
@@ -28,9 +30,9 @@ enum class Combine {
   Sum,
 };
 
-// The kind of a component. The values are the topology codes of the
-// single-tree layer (TOPO_R, TOPO_S1, TOPO_P3).
-enum class Topology : int { Line = 1, Circle = 2, Quaternion = 3 };
+// The kind of a component. The values are the topology codes both layers
+// share (topology.h), so from_topology takes the single-tree layer's codes.
+enum class Topology : int { Line = kLineCode, Circle = kCircleCode, Quaternion = kQuaternionCode };
 
 // A run of coordinates measured as one: count lines from first, one circle,
 // or the four coordinates of a quaternion block.

@@ -1,6 +1,6 @@
 // QEL_test.cpp: points, point arrays, the error reporter, rectangle membership
 // and assignment, the visit limit and the topology check.
-#include "QEL.h"
+#include "zorvat/QEL.h"
 
 #include <gtest/gtest.h>
 

@@ -20,8 +20,8 @@
 #include <tuple>
 #include <vector>
 
-#include "kd_search.h"
-#include "kd_tree.h"
+#include "zorvat/kd_search.h"
+#include "zorvat/kd_tree.h"
 #include "support/oracle.h"
 #include "support/points.h"
 

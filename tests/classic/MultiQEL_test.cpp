@@ -9,7 +9,7 @@
 // reported distance to the last bit and the winner up to ties inside one tree;
 // a double-precision reference then bounds how far the whole answer strays
 // from the metric itself.
-#include "MultiQEL.h"
+#include "zorvat/MultiQEL.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // the search state (its points, its copies of scale and topology, its
 // bounding box), and its root is swapped for split nodes whose children are
 // recording nodes that log the box distance they were visited with.
-#include "kd_search.h"
+#include "zorvat/kd_search.h"
 
 #include <gtest/gtest.h>
 

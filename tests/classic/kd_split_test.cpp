@@ -2,7 +2,7 @@
 // their steps (coordinate choice, midpoint, fair bounds, slides, balanced
 // count), checking the three outputs to the last bit and that the permuted
 // stretch really lies on the reported sides of the cut.
-#include "kd_split.h"
+#include "zorvat/kd_split.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "QEL.h"
+#include "zorvat/QEL.h"
 
 using namespace Zorvat;
 

@@ -4,7 +4,7 @@
 //
 // A plain program, so that nothing but the object, QEL.cpp and the standard
 // library is linked in. Returns 1 and names the failed checks on failure.
-#include "kdgeom.h"
+#include "zorvat/kdgeom.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // kdgeom_test.cpp: boxes, half-spaces, the partitioning primitives and the
 // point-to-box distances, on worked examples and against a sort-based oracle.
-#include "kdgeom.h"
+#include "zorvat/kdgeom.h"
 
 #include <gtest/gtest.h>
 

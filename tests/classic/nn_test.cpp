@@ -5,7 +5,7 @@
 // bit against a brute force that takes the leaf scan's own float steps over
 // the scaled copy. The visit limit and the construction failure hook exercise
 // the two paths a plain query never reaches.
-#include "nn.h"
+#include "zorvat/nn.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "MultiQEL.h"
+#include "zorvat/MultiQEL.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // coordinates and bounds, and the caller's points are untouched. It runs over
 // random and degenerate inputs, including the cells that a rule alone cannot
 // divide, for every rule value and bucket sizes 1, 2 and 8.
-#include "kd_tree.h"
+#include "zorvat/kd_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,9 @@
 #include <tuple>
 #include <vector>
 
-#include "QEL.h"
-#include "kd_split.h"
-#include "kdgeom.h"
+#include "zorvat/QEL.h"
+#include "zorvat/kd_split.h"
+#include "zorvat/kdgeom.h"
 
 // ---- allocation counting ------------------------------------------------------
 //
