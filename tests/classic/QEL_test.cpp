@@ -14,7 +14,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "zorvat/planner/space.h"
+
 namespace Zorvat {
+
+// Both layers read the same codes: a space made from this layer's topology
+// vector (Space::from_topology) means what the vector means here.
+static_assert(TOPO_R == static_cast<int>(Topology::Line), "line codes agree");
+static_assert(TOPO_S1 == static_cast<int>(Topology::Circle), "circle codes agree");
+static_assert(TOPO_P3 == static_cast<int>(Topology::Quaternion), "quaternion codes agree");
+static_assert(QEL_BLOCK_SIZE == kQuaternionBlockSize && QEL_TWO_PI == kTwoPi, "block size and 2*pi agree");
 
 // Read during static initialisation, before any test can change it: the
 // limit is constant-initialised, so this sees its value at program start.
