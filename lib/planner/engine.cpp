@@ -836,13 +836,5 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
                     node->end - node->high_or_begin);
 }
 
-void check_k(int k) {
-  if (k < 1) throw std::invalid_argument("k must be at least 1, not " + std::to_string(k));
-}
-
-void check_radius(double radius) {
-  if (!(radius >= 0)) throw std::invalid_argument("the radius must be zero or more, not " + std::to_string(radius));
-}
-
 }  // namespace detail
 }  // namespace Zorvat

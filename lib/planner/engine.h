@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zorvat/planner/index.h"
+#include "zorvat/planner/queries.h"
 #include "zorvat/planner/space.h"
 
 namespace Zorvat {
@@ -190,9 +191,19 @@ struct Search {
 // The calling thread's search state.
 Search& thread_search();
 
-// Checks k and radius as every index does (std::invalid_argument).
-void check_k(int k);
-void check_radius(double radius);
+// What an index hands the query front (queries.h): the one implementation
+// of every query kind runs over these three.
+class QuerySource {
+ public:
+  virtual const Metric& metric_of() const = 0;
+  // Rows the search can meet, live or removed: a bound on its answers.
+  virtual std::size_t population() const = 0;
+  // Searches every structure of the index with s's query and results.
+  virtual void collect(Search& s) const = 0;
+
+ protected:
+  ~QuerySource() = default;
+};
 
 // Runs body(i) for i < count on up to threads threads (0: the hardware's).
 // The first exception thrown by any call is rethrown after all have ended.

@@ -22,57 +22,9 @@ static std::invalid_argument badPoint(const char* who, const char* what, std::si
   return std::invalid_argument(text);
 }
 
-// Answers one query on whatever structures collect() searches.
-template <class Impl>
-static void runQuery(const Impl& impl, const float* q, std::size_t capacity, double radius,
-                     std::vector<Neighbor>& out) {
-  Search& s = thread_search();
-  out.clear();
-  if (!s.start(impl.metric, q)) return;
-  s.results.reset(&impl.metric, capacity, radius, impl.population());
-  impl.collect(s);
-  s.results.finish(out);
-}
-
-template <class Impl>
-static Neighbor runNearest(const Impl& impl, const float* q) {
-  Search& s = thread_search();
-  if (!s.start(impl.metric, q)) return Neighbor{};
-  s.results.reset(&impl.metric, 1, std::numeric_limits<double>::infinity(), impl.population());
-  impl.collect(s);
-  return s.results.best();
-}
-
-template <class Impl>
-static void runBatch(const Impl& impl, const float* queries, std::size_t m, int k, Position* positions,
-                     double* distances, unsigned threads) {
-  check_k(k);
-  const std::size_t kk = static_cast<std::size_t>(k);
-  const std::size_t d = static_cast<std::size_t>(impl.metric.dim);
-  parallel_for(m, threads, [&](std::size_t i) {
-    Search& s = thread_search();
-    Position* pos = positions + i * kk;
-    double* dist = distances + i * kk;
-    std::size_t filled = 0;
-    if (s.start(impl.metric, queries + i * d)) {
-      s.results.reset(&impl.metric, kk, std::numeric_limits<double>::infinity(), impl.population());
-      impl.collect(s);
-      for (const Neighbor& n : s.results.sorted()) {
-        pos[filled] = n.position;
-        dist[filled] = n.distance;
-        ++filled;
-      }
-    }
-    for (; filled < kk; ++filled) {
-      pos[filled] = kNoPosition;
-      dist[filled] = std::numeric_limits<double>::infinity();
-    }
-  });
-}
-
 // ---- static index ---------------------------------------------------------------
 
-class StaticImpl {
+class StaticImpl final : public QuerySource {
  public:
   StaticImpl(const Space& sp, const float* points, std::size_t count)
       : space(sp), metric(sp), tree(makeTree(metric, points, count)) {
@@ -80,8 +32,9 @@ class StaticImpl {
     for (std::size_t i = 0; i < count; ++i) row_of[tree.id(i)] = static_cast<std::uint32_t>(i);
   }
 
-  void collect(Search& s) const { s.search_tree(tree); }
-  std::size_t population() const { return tree.size(); }
+  const Metric& metric_of() const override { return metric; }
+  void collect(Search& s) const override { s.search_tree(tree); }
+  std::size_t population() const override { return tree.size(); }
 
   Space space;
   Metric metric;
@@ -106,7 +59,7 @@ class StaticImpl {
 
 // ---- growing index --------------------------------------------------------------
 
-class GrowingImpl {
+class GrowingImpl final : public QuerySource {
  public:
   // The newest points are scanned until this many have come, and then go
   // into a tree of their own.
@@ -123,14 +76,16 @@ class GrowingImpl {
     std::size_t removed = 0;  // rows marked removed
   };
 
+  const Metric& metric_of() const override { return metric; }
+
   // Rows the search can meet, live or removed.
-  std::size_t population() const {
+  std::size_t population() const override {
     std::size_t n = tail_ids.size();
     for (const Part& p : parts) n += p.tree.size();
     return n;
   }
 
-  void collect(Search& s) const {
+  void collect(Search& s) const override {
     // The largest tree first: it is the likeliest to hold the answer, and
     // its answer prunes the smaller trees at their roots.
     for (const Part& p : parts) s.search_tree(p.tree);
@@ -322,37 +277,7 @@ const Space& StaticIndex::space() const { return use(impl_, "StaticIndex").space
 int StaticIndex::dim() const { return use(impl_, "StaticIndex").metric.dim; }
 std::size_t StaticIndex::size() const { return use(impl_, "StaticIndex").tree.size(); }
 
-Neighbor StaticIndex::nearest(const float* q) const { return detail::runNearest(use(impl_, "StaticIndex"), q); }
-
-std::vector<Neighbor> StaticIndex::nearest(const float* q, int k) const {
-  std::vector<Neighbor> out;
-  nearest(q, k, out);
-  return out;
-}
-
-void StaticIndex::nearest(const float* q, int k, std::vector<Neighbor>& out) const {
-  detail::check_k(k);
-  detail::runQuery(use(impl_, "StaticIndex"), q, static_cast<std::size_t>(k), std::numeric_limits<double>::infinity(),
-                   out);
-}
-
-std::vector<Neighbor> StaticIndex::within(const float* q, double radius, std::size_t max_count) const {
-  std::vector<Neighbor> out;
-  within(q, radius, max_count, out);
-  return out;
-}
-
-void StaticIndex::within(const float* q, double radius, std::size_t max_count, std::vector<Neighbor>& out) const {
-  detail::check_radius(radius);
-  out.clear();
-  if (max_count == 0) return;
-  detail::runQuery(use(impl_, "StaticIndex"), q, max_count, radius, out);
-}
-
-void StaticIndex::nearest_batch(const float* queries, std::size_t m, int k, Position* positions, double* distances,
-                                unsigned threads) const {
-  detail::runBatch(use(impl_, "StaticIndex"), queries, m, k, positions, distances, threads);
-}
+const detail::QuerySource& StaticIndex::query_source() const { return use(impl_, "StaticIndex"); }
 
 void StaticIndex::point(Position position, float* out) const {
   const detail::StaticImpl& impl = use(impl_, "StaticIndex");
@@ -393,37 +318,7 @@ void GrowingIndex::remove(Position position) { use(impl_, "GrowingIndex").remove
 bool GrowingIndex::contains(Position position) const { return use(impl_, "GrowingIndex").live(position); }
 void GrowingIndex::clear() { use(impl_, "GrowingIndex").clear(); }
 
-Neighbor GrowingIndex::nearest(const float* q) const { return detail::runNearest(use(impl_, "GrowingIndex"), q); }
-
-std::vector<Neighbor> GrowingIndex::nearest(const float* q, int k) const {
-  std::vector<Neighbor> out;
-  nearest(q, k, out);
-  return out;
-}
-
-void GrowingIndex::nearest(const float* q, int k, std::vector<Neighbor>& out) const {
-  detail::check_k(k);
-  detail::runQuery(use(impl_, "GrowingIndex"), q, static_cast<std::size_t>(k),
-                   std::numeric_limits<double>::infinity(), out);
-}
-
-std::vector<Neighbor> GrowingIndex::within(const float* q, double radius, std::size_t max_count) const {
-  std::vector<Neighbor> out;
-  within(q, radius, max_count, out);
-  return out;
-}
-
-void GrowingIndex::within(const float* q, double radius, std::size_t max_count, std::vector<Neighbor>& out) const {
-  detail::check_radius(radius);
-  out.clear();
-  if (max_count == 0) return;
-  detail::runQuery(use(impl_, "GrowingIndex"), q, max_count, radius, out);
-}
-
-void GrowingIndex::nearest_batch(const float* queries, std::size_t m, int k, Position* positions, double* distances,
-                                 unsigned threads) const {
-  detail::runBatch(use(impl_, "GrowingIndex"), queries, m, k, positions, distances, threads);
-}
+const detail::QuerySource& GrowingIndex::query_source() const { return use(impl_, "GrowingIndex"); }
 
 void GrowingIndex::point(Position position, float* out) const {
   const detail::GrowingImpl& impl = use(impl_, "GrowingIndex");

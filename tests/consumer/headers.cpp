@@ -11,6 +11,7 @@
 #include <zorvat/kdgeom.h>
 #include <zorvat/nn.h>
 #include <zorvat/planner/index.h>
+#include <zorvat/planner/queries.h>
 #include <zorvat/planner/space.h>
 #include <zorvat/topology.h>
 

@@ -2,8 +2,8 @@
 // fixed array of points, a growing index that takes insertions and removals,
 // and Index<T>, the growing index with one payload per point.
 //
-// All three answer exact queries: the nearest point, the k nearest, and the
-// points within a radius, under the distance that space.h defines, the same
+// All three answer the queries of queries.h, exact: the nearest point, the k
+// nearest, and the points within a radius, under the distance that space.h defines, the same
 // answer as a brute-force scan of the live points in double over the stored
 // float coordinates. Distances come back in double. Of points at the same
 // distance, the one inserted first (the lower position) comes first.
@@ -32,48 +32,19 @@
 #include <utility>
 #include <vector>
 
+#include "zorvat/planner/queries.h"
 #include "zorvat/planner/space.h"
 
 namespace Zorvat {
-
-// A point's handle: the row of a static index, or the insertion number of a
-// growing index (never reused). -1 names no point.
-using Position = std::int64_t;
-constexpr Position kNoPosition = -1;
-// No limit on the number of answers of a radius query.
-constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
-
-struct Neighbor {
-  Position position = kNoPosition;
-  double distance = std::numeric_limits<double>::infinity();
-  bool operator==(const Neighbor& o) const { return position == o.position && distance == o.distance; }
-};
 
 namespace detail {
 class StaticImpl;
 class GrowingImpl;
 }  // namespace detail
 
-// The queries both indexes answer. q points at dim() coordinates. A query
-// with a NaN or infinite coordinate finds nothing (kNoPosition, +infinity,
-// or no answers); so does any query of an empty index.
-//
-//   nearest(q)                 the nearest point.
-//   nearest(q, k)              the k nearest, nearest first (all of them when
-//                              fewer than k exist); k < 1 throws
-//                              std::invalid_argument.
-//   within(q, r, max_count)    every point at distance <= r, nearest first,
-//                              at most max_count of them (the nearest ones);
-//                              a negative or NaN r throws.
-//   nearest_batch(qs, m, k, positions, distances, threads)
-//                              nearest(qs + i * dim(), k) for i < m, written
-//                              to positions[i * k + j] and distances[i * k + j],
-//                              with kNoPosition and +infinity where fewer than
-//                              k exist; threads = 0 uses every hardware thread.
-
 // An exact index over a fixed array of points (a row a point), the twin of
 // QEL. It copies the points, so the caller's array may go after the build.
-class StaticIndex {
+class StaticIndex : public Queries<StaticIndex> {
  public:
   // Builds over count rows of space.dim() floats. Throws
   // std::invalid_argument for a NaN or infinite coordinate or a quaternion
@@ -90,14 +61,6 @@ class StaticIndex {
   std::size_t size() const;
   bool empty() const { return size() == 0; }
 
-  Neighbor nearest(const float* q) const;
-  std::vector<Neighbor> nearest(const float* q, int k) const;
-  void nearest(const float* q, int k, std::vector<Neighbor>& out) const;
-  std::vector<Neighbor> within(const float* q, double radius, std::size_t max_count = kNoLimit) const;
-  void within(const float* q, double radius, std::size_t max_count, std::vector<Neighbor>& out) const;
-  void nearest_batch(const float* queries, std::size_t m, int k, Position* positions, double* distances,
-                     unsigned threads = 0) const;
-
   // The stored coordinates of a row (quaternion blocks normalised) into out.
   // Throws std::out_of_range for a position that is not a row.
   void point(Position position, float* out) const;
@@ -105,6 +68,8 @@ class StaticIndex {
   std::size_t memory_bytes() const;
 
  private:
+  friend class Queries<StaticIndex>;
+  const detail::QuerySource& query_source() const;
   std::unique_ptr<detail::StaticImpl> impl_;
 };
 
@@ -114,7 +79,7 @@ class StaticIndex {
 // ones, which no tree holds yet, are scanned. Each insertion costs amortised
 // O(log n) tree building; a removed point stops answering at once, and its
 // memory is reclaimed when the tree holding it is next rebuilt.
-class GrowingIndex {
+class GrowingIndex : public Queries<GrowingIndex> {
  public:
   explicit GrowingIndex(const Space& space);
   ~GrowingIndex();
@@ -146,14 +111,6 @@ class GrowingIndex {
   // Removes every point; positions go on from where they were.
   void clear();
 
-  Neighbor nearest(const float* q) const;
-  std::vector<Neighbor> nearest(const float* q, int k) const;
-  void nearest(const float* q, int k, std::vector<Neighbor>& out) const;
-  std::vector<Neighbor> within(const float* q, double radius, std::size_t max_count = kNoLimit) const;
-  void within(const float* q, double radius, std::size_t max_count, std::vector<Neighbor>& out) const;
-  void nearest_batch(const float* queries, std::size_t m, int k, Position* positions, double* distances,
-                     unsigned threads = 0) const;
-
   // The stored coordinates of a live point (quaternion blocks normalised).
   // Throws std::out_of_range as remove does.
   void point(Position position, float* out) const;
@@ -163,6 +120,10 @@ class GrowingIndex {
   std::size_t memory_bytes() const;
 
  private:
+  friend class Queries<GrowingIndex>;
+  template <class T>
+  friend class Index;
+  const detail::QuerySource& query_source() const;
   std::unique_ptr<detail::GrowingImpl> impl_;
 };
 
@@ -171,7 +132,7 @@ class GrowingIndex {
 // move-constructible: payloads are moved in, never copied, and destroyed when
 // their point is removed.
 template <class T>
-class Index {
+class Index : public Queries<Index<T>> {
  public:
   explicit Index(const Space& space) : points_(space) {}
 
@@ -214,20 +175,6 @@ class Index {
   const T& payload(Position position) const { return *checked(position); }
   void point(Position position, float* out) const { points_.point(position, out); }
 
-  Neighbor nearest(const float* q) const { return points_.nearest(q); }
-  std::vector<Neighbor> nearest(const float* q, int k) const { return points_.nearest(q, k); }
-  void nearest(const float* q, int k, std::vector<Neighbor>& out) const { points_.nearest(q, k, out); }
-  std::vector<Neighbor> within(const float* q, double radius, std::size_t max_count = kNoLimit) const {
-    return points_.within(q, radius, max_count);
-  }
-  void within(const float* q, double radius, std::size_t max_count, std::vector<Neighbor>& out) const {
-    points_.within(q, radius, max_count, out);
-  }
-  void nearest_batch(const float* queries, std::size_t m, int k, Position* positions, double* distances,
-                     unsigned threads = 0) const {
-    points_.nearest_batch(queries, m, k, positions, distances, threads);
-  }
-
   // Iteration over the live points in insertion order: each entry gives the
   // position and the payload.
   struct Entry {
@@ -261,6 +208,9 @@ class Index {
   const GrowingIndex& points() const { return points_; }
 
  private:
+  friend class Queries<Index>;
+  const detail::QuerySource& query_source() const { return points_.query_source(); }
+
   std::optional<T>& slot(Position position) { return payloads_[static_cast<std::size_t>(position - base_)]; }
   const T* checked(Position position) const {
     if (!points_.contains(position))
