@@ -690,139 +690,184 @@ static inline bool farPasses(float far_dist, float bound, double max_err) {
 // subtree is done, as in the recursion; when the near child is a leaf, that
 // is at once, and no frame is needed. Every leaf is the tree's own, so the
 // bound, the visit count and the list change only here: they are kept in
-// locals and the count is written back at the end.
+// members and the count is written back at the end.
 // kKinds: the topologies the tree uses; kExact: eps is 0.
+namespace {
 template <Kinds kKinds, bool kExact>
-static void searchCompact(const QELkd_tree& tree, SearchBuffers& own, float root_box) {
-  const QELkdNodePool::Compact* const nodes = tree.node_pool->compact();
-  const QELcoord* const q = QELkdQ;
-  const int* const topology = QELTopology;
-  const double max_err = QELkdMaxErr;
-  const int max_visited = QELmaxPtsVisited.load(std::memory_order_relaxed);
-  QELkBest& list = *QELkdPointMK;
-  const int* const point_index = tree.point_index;
-  const QELcoord* const coords = tree.point_coords;
-  const std::size_t dim = static_cast<std::size_t>(tree.dim);
-  float* const cell_lo = own.cell_lo;
-  float* const cell_hi = own.cell_hi;
-  for (std::size_t c = 0; c < dim; ++c) {
-    cell_lo[c] = tree.box_lo[c];
-    cell_hi[c] = tree.box_hi[c];
-  }
-  SearchBuffers::Frame* const stack = own.frames;
-  int top = 0;
-  float bound = list.max_dist();
-  int visited = QELptsVisited;
-
-  // The split node the loop is at; the root has at least two points.
-  int index = 0;
-  int first = 0;
-  int count = tree.point_count;
-  float box = root_box;
-  for (;;) {
-    if (max_visited == 0 || visited <= max_visited) {
-      const QELkdNodePool::Compact node = nodes[index];
-      const int j = static_cast<int>(node.packed & ((1u << QELkdNodePool::kCompactCoordBits) - 1));
-      const int low_count = static_cast<int>(node.packed >> QELkdNodePool::kCompactCoordBits);
-      const float cut = node.cut_value;
-      const float lo_bound = cell_lo[j];
-      const float hi_bound = cell_hi[j];
-      const float qj = q[j];
-      const float t = qj - cut;
-      Choice choice;
-      if (kKinds == Kinds::kLines || topology[j] == TOPO_R) {
-        choice = chooseLine(box, qj, t, lo_bound, hi_bound);
-      } else if (kKinds == Kinds::kLinesAndCircles || topology[j] == TOPO_S1) {
-        choice = chooseCircle(box, qj, t, lo_bound, hi_bound, search_period[j]);
-      } else {
-        // The block's other three coordinates, in ascending order.
-        const int* const others = own.block_others + 3 * j;
-        const float bb[6] = {cell_lo[others[0]], cell_hi[others[0]], cell_lo[others[1]],
-                             cell_hi[others[1]], cell_lo[others[2]], cell_hi[others[2]]};
-        choice = chooseBlock(box, cut, lo_bound, hi_bound, bb, qj, q[others[0]], q[others[1]], q[others[2]]);
-      }
-      // The two sides: the low one at index + 1, the high one at
-      // index + low_count, when they are split nodes.
-      const int near_index = choice.near_high ? index + low_count : index + 1;
-      const int near_first = choice.near_high ? first + low_count : first;
-      const int near_count = choice.near_high ? count - low_count : low_count;
-      const int far_index = choice.near_high ? index + 1 : index + low_count;
-      const int far_first = choice.near_high ? first : first + low_count;
-      const int far_count = choice.near_high ? low_count : count - low_count;
-      if (near_count == 1) {
-        bound = scanCompactLeaf<kKinds>(coords, point_index, dim, near_first, bound, list);
-        ++visited;
-        if (farPasses<kExact>(choice.far_dist, bound, max_err)) {
-          if (far_count == 1) {
-            bound = scanCompactLeaf<kKinds>(coords, point_index, dim, far_first, bound, list);
-            ++visited;
-          } else {
-            // The far side is a split node: its cell replaces the near
-            // side's bound, given back by a frame after its subtree.
-            SearchBuffers::Frame& frame = stack[top++];
-            frame.coord = j;
-            frame.restore = true;
-            frame.replaced_lo = !choice.near_high;
-            frame.saved = choice.near_high ? hi_bound : lo_bound;
-            (choice.near_high ? cell_hi : cell_lo)[j] = cut;
-            index = far_index;
-            first = far_first;
-            count = far_count;
-            box = choice.far_dist;
-            continue;
-          }
-        }
-      } else {
-        SearchBuffers::Frame& frame = stack[top++];
-        frame.coord = j;
-        frame.cut = cut;
-        frame.far_dist = choice.far_dist;
-        frame.restore = false;
-        frame.index = far_index;
-        frame.first = far_first;
-        frame.count = far_count;
-        frame.replaced_lo = choice.near_high;
-        frame.saved = choice.near_high ? lo_bound : hi_bound;
-        (choice.near_high ? cell_lo : cell_hi)[j] = cut;
-        index = near_index;
-        first = near_first;
-        count = near_count;
-        continue;
-      }
+class CompactWalk {
+ public:
+  CompactWalk(const QELkd_tree& tree, SearchBuffers& own, float root_box)
+      : nodes_(tree.node_pool->compact()),
+        q_(QELkdQ),
+        topology_(QELTopology),
+        max_err_(QELkdMaxErr),
+        max_visited_(QELmaxPtsVisited.load(std::memory_order_relaxed)),
+        list_(*QELkdPointMK),
+        point_index_(tree.point_index),
+        coords_(tree.point_coords),
+        dim_(static_cast<std::size_t>(tree.dim)),
+        own_(own),
+        cell_lo_(own.cell_lo),
+        cell_hi_(own.cell_hi),
+        stack_(own.frames),
+        bound_(list_.max_dist()),
+        visited_(QELptsVisited),
+        count_(tree.point_count),
+        box_(root_box) {
+    for (std::size_t c = 0; c < dim_; ++c) {
+      cell_lo_[c] = tree.box_lo[c];
+      cell_hi_[c] = tree.box_hi[c];
     }
-    // The split node is done: back to the nearest frame whose far child
-    // passes.
+  }
+
+  // Walks the whole tree from the root, which has at least two points.
+  void run() {
     for (;;) {
-      if (top == 0) {
-        QELptsVisited = visited;
-        return;
-      }
-      SearchBuffers::Frame& frame = stack[top - 1];
-      (frame.replaced_lo ? cell_lo : cell_hi)[frame.coord] = frame.saved;
-      if (frame.restore || !farPasses<kExact>(frame.far_dist, bound, max_err)) {
-        --top;
+      if ((max_visited_ == 0 || visited_ <= max_visited_) && enterChild()) continue;
+      if (!backtrack()) break;
+    }
+    QELptsVisited = visited_;
+  }
+
+ private:
+  // Which side of the current split node the query is on, and the far
+  // side's box distance, by the topology of the cut coordinate j.
+  Choice choose(int j, float cut) const {
+    const float lo_bound = cell_lo_[j];
+    const float hi_bound = cell_hi_[j];
+    const float qj = q_[j];
+    if (kKinds == Kinds::kLines || topology_[j] == TOPO_R) return chooseLine(box_, qj, qj - cut, lo_bound, hi_bound);
+    if (kKinds == Kinds::kLinesAndCircles || topology_[j] == TOPO_S1)
+      return chooseCircle(box_, qj, qj - cut, lo_bound, hi_bound, search_period[j]);
+    // The block's other three coordinates, in ascending order.
+    const int* const others = own_.block_others + 3 * j;
+    const float bb[6] = {cell_lo_[others[0]], cell_hi_[others[0]], cell_lo_[others[1]],
+                         cell_hi_[others[1]], cell_lo_[others[2]], cell_hi_[others[2]]};
+    return chooseBlock(box_, cut, lo_bound, hi_bound, bb, qj, q_[others[0]], q_[others[1]], q_[others[2]]);
+  }
+
+  void scanLeaf(int position) {
+    bound_ = scanCompactLeaf<kKinds>(coords_, point_index_, dim_, position, bound_, list_);
+    ++visited_;
+  }
+
+  // Makes the split node (index, first, count, box) the current one.
+  void moveTo(int index, int first, int count, float box) {
+    index_ = index;
+    first_ = first;
+    count_ = count;
+    box_ = box;
+  }
+
+  // Handles the current split node: moves to the child to search next and
+  // returns true, or returns false when its subtree is done (both sides were
+  // leaves, or the far side does not pass).
+  bool enterChild() {
+    const QELkdNodePool::Compact node = nodes_[index_];
+    const int j = static_cast<int>(node.packed & ((1u << QELkdNodePool::kCompactCoordBits) - 1));
+    const int low_count = static_cast<int>(node.packed >> QELkdNodePool::kCompactCoordBits);
+    const float cut = node.cut_value;
+    const Choice choice = choose(j, cut);
+    // The two sides: the low one at index + 1, the high one at
+    // index + low_count, when they are split nodes.
+    const bool high = choice.near_high;
+    const int near_index = high ? index_ + low_count : index_ + 1;
+    const int near_first = high ? first_ + low_count : first_;
+    const int near_count = high ? count_ - low_count : low_count;
+    const int far_index = high ? index_ + 1 : index_ + low_count;
+    const int far_first = high ? first_ : first_ + low_count;
+    const int far_count = high ? low_count : count_ - low_count;
+    const float lo_bound = cell_lo_[j];
+    const float hi_bound = cell_hi_[j];
+    if (near_count > 1) {
+      // The far side waits in a frame that gives the bound back.
+      SearchBuffers::Frame& frame = stack_[top_++];
+      frame.coord = j;
+      frame.cut = cut;
+      frame.far_dist = choice.far_dist;
+      frame.restore = false;
+      frame.index = far_index;
+      frame.first = far_first;
+      frame.count = far_count;
+      frame.replaced_lo = high;
+      frame.saved = high ? lo_bound : hi_bound;
+      (high ? cell_lo_ : cell_hi_)[j] = cut;
+      moveTo(near_index, near_first, near_count, box_);
+      return true;
+    }
+    scanLeaf(near_first);
+    if (!farPasses<kExact>(choice.far_dist, bound_, max_err_)) return false;
+    if (far_count == 1) {
+      scanLeaf(far_first);
+      return false;
+    }
+    // The far side is a split node: its cell replaces the near side's
+    // bound, given back by a frame after its subtree.
+    SearchBuffers::Frame& frame = stack_[top_++];
+    frame.coord = j;
+    frame.restore = true;
+    frame.replaced_lo = !high;
+    frame.saved = high ? hi_bound : lo_bound;
+    (high ? cell_hi_ : cell_lo_)[j] = cut;
+    moveTo(far_index, far_first, far_count, choice.far_dist);
+    return true;
+  }
+
+  // Back to the nearest frame whose far child passes, made the current
+  // node; false when no frame is left.
+  bool backtrack() {
+    for (;;) {
+      if (top_ == 0) return false;
+      SearchBuffers::Frame& frame = stack_[top_ - 1];
+      (frame.replaced_lo ? cell_lo_ : cell_hi_)[frame.coord] = frame.saved;
+      if (frame.restore || !farPasses<kExact>(frame.far_dist, bound_, max_err_)) {
+        --top_;
         continue;
       }
       if (frame.count == 1) {
-        bound = scanCompactLeaf<kKinds>(coords, point_index, dim, frame.first, bound, list);
-        ++visited;
-        --top;
+        scanLeaf(frame.first);
+        --top_;
         continue;
       }
       // The far child's cell replaces the other bound; the frame stays, to
       // give it back after the far subtree.
-      float* const other = frame.replaced_lo ? cell_hi : cell_lo;
+      float* const other = frame.replaced_lo ? cell_hi_ : cell_lo_;
       frame.saved = other[frame.coord];
       frame.replaced_lo = !frame.replaced_lo;
       other[frame.coord] = frame.cut;
       frame.restore = true;
-      index = frame.index;
-      first = frame.first;
-      count = frame.count;
-      box = frame.far_dist;
-      break;
+      moveTo(frame.index, frame.first, frame.count, frame.far_dist);
+      return true;
     }
   }
+
+  const QELkdNodePool::Compact* const nodes_;
+  const QELcoord* const q_;
+  const int* const topology_;
+  const double max_err_;
+  const int max_visited_;
+  QELkBest& list_;
+  const int* const point_index_;
+  const QELcoord* const coords_;
+  const std::size_t dim_;
+  const SearchBuffers& own_;
+  float* const cell_lo_;
+  float* const cell_hi_;
+  SearchBuffers::Frame* const stack_;
+  int top_ = 0;
+  float bound_;
+  int visited_;
+  // The split node the walk is at.
+  int index_ = 0;
+  int first_ = 0;
+  int count_;
+  float box_;
+};
+}  // namespace
+
+template <Kinds kKinds, bool kExact>
+static void searchCompact(const QELkd_tree& tree, SearchBuffers& own, float root_box) {
+  CompactWalk<kKinds, kExact>(tree, own, root_box).run();
 }
 
 }  // namespace Zorvat
