@@ -4,7 +4,8 @@
 // Obstacles are axis-aligned rectangles and discs; robots are chains of thick
 // segments (capsules), so every collision test is a segment-to-obstacle
 // distance compared with the robot's radius. Angles are kept in [-pi, pi),
-// the one period the index's circle metric assumes.
+// the period in which the index stores circle coordinates, so a configuration
+// reads back from the index as it was inserted.
 #ifndef ZORVAT_EXAMPLES_PLANAR_H
 #define ZORVAT_EXAMPLES_PLANAR_H
 
@@ -117,10 +118,11 @@ bool CapsuleHits(Vec a, Vec b, double r, const Rects& rects, const Discs& discs)
   return false;
 }
 
-// The angle a, brought into [-pi, pi) as a float. The index compares circle
-// coordinates without reducing them, so every stored angle must lie in one
-// period. The float nearest to pi lies above pi, so the result is clamped to
-// the floats strictly inside the period.
+// The angle a, brought into [-pi, pi) as a float. The index would wrap an
+// angle outside that period itself, but then the angle it holds would not be
+// the one the planner computed; wrapping here keeps the two the same. The
+// float nearest to pi lies above pi, so the result is clamped to the floats
+// strictly inside the period.
 inline float WrapAngle(double a) {
   a -= kTwoPi * std::floor((a + kPi) / kTwoPi);
   const float largest = std::nextafter(static_cast<float>(kPi), 0.0f);

@@ -1,13 +1,17 @@
 // rrt_arm: a rapidly-exploring random tree for a planar arm of seven revolute
 // joints that must bring its tip from one side of a pillar to a target on the
-// other, with every nearest-configuration query answered by a MultiQEL.
+// other, with its tree kept in a Zorvat::Index: each configuration is stored
+// with its parent's position as the payload, and every nearest-configuration
+// query is answered by the index.
 //
 // A configuration is seven joint angles, each a circle coordinate: the joints
-// turn without limits, so -3.1 and 3.1 are nearly the same angle. Each joint's
-// scale is its lever, the length of arm beyond it, so that the metric weighs a
-// turn by how far it can move the arm: the shoulder counts seven times as much
-// as the wrist. The links are capsules; a configuration is free when no link
-// touches an obstacle and no two links that are not neighbours touch.
+// turn without limits, so -3.1 and 3.1 are nearly the same angle. The space
+// is Space::joints(7), seven circles under the Euclidean norm, and each
+// joint's factor is its lever, the length of arm beyond it, so that the
+// metric weighs a turn by how far it can move the arm: the shoulder counts
+// seven times as much as the wrist. The links are capsules; a configuration
+// is free when no link touches an obstacle and no two links that are not
+// neighbours touch.
 //
 // A few goal configurations are found first by cyclic coordinate descent on
 // the tip's position from random starts; a share of the samples are one of
@@ -24,16 +28,20 @@
 #include <cstdio>
 #include <vector>
 
-#include <zorvat/MultiQEL.h>
+#include <zorvat/planner/index.h>
 
 #include "planar.h"
 
 using planar::Disc;
 using planar::Rect;
 using planar::Vec;
+using Zorvat::Position;
 
 constexpr int kJoints = 7;
 typedef std::array<float, kJoints> Config;
+// The tree: each configuration with the position of its parent, none for the
+// start.
+typedef Zorvat::Index<Position> Tree;
 
 constexpr double kLink = 0.13;        // length of each link
 constexpr double kRadius = 0.015;     // half-width of each link
@@ -94,6 +102,7 @@ static bool Free(const Config& c) {
   return true;
 }
 
+// The metric the index uses, for path lengths.
 static double Distance(const Config& p, const Config& q) {
   double sum = 0;
   for (int i = 0; i < kJoints; ++i) {
@@ -118,6 +127,13 @@ static bool EdgeFree(const Config& p, const Config& q) {
   for (int i = 1; i <= steps; ++i)
     if (!Free(Interpolate(p, q, static_cast<double>(i) / steps))) return false;
   return true;
+}
+
+// The configuration the tree holds at position p.
+static Config ConfigOf(const Tree& tree, Position p) {
+  Config c;
+  tree.point(p, c.data());
+  return c;
 }
 
 // Cyclic coordinate descent from random configurations until one puts the tip
@@ -174,22 +190,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  int topology[kJoints];
-  float scale[kJoints];
-  for (int i = 0; i < kJoints; ++i) {
-    topology[i] = Zorvat::TOPO_S1;
-    scale[i] = static_cast<float>(Lever(i));
-  }
-  Zorvat::MultiQEL<int> index(kJoints, budget + 1, topology, scale);
+  Zorvat::Space space = Zorvat::Space::joints(kJoints);
+  for (int i = 0; i < kJoints; ++i) space.set_factor(i, Lever(i));
+  Tree tree(space);
+  tree.reserve(static_cast<std::size_t>(budget) + 1);
   // The arm starts stretched out to the right.
-  std::vector<Config> nodes = {Config{}};
-  std::vector<int> parent = {-1};
-  index.InsertPoint(nodes[0].data(), 0);
+  const Config start{};
+  tree.insert(start.data(), Zorvat::kNoPosition);
 
   planar::StopWatch nearest_time;
-  int reached = -1;
+  Position reached = Zorvat::kNoPosition;
   int samples = 0;
-  while (samples < budget && reached < 0) {
+  while (samples < budget && reached == Zorvat::kNoPosition) {
     ++samples;
     Config sample;
     if (random.Unit() < kGoalBias) {
@@ -197,31 +209,27 @@ int main(int argc, char** argv) {
     } else {
       for (float& a : sample) a = random.Angle();
     }
-    int nearest = -1;
-    double nearest_distance = 0;
     nearest_time.Start();
-    index.NearestNeighbor(sample.data(), nearest, nearest_distance);
+    const Zorvat::Neighbor nearest = tree.nearest(sample.data());
     nearest_time.Stop();
 
+    const Config from = ConfigOf(tree, nearest.position);
     Config target = sample;
-    const double d = Distance(nodes[nearest], sample);
-    if (d > kStep) target = Interpolate(nodes[nearest], sample, kStep / d);
-    if (!Free(target) || !EdgeFree(nodes[nearest], target)) continue;
-    const int id = static_cast<int>(nodes.size());
-    nodes.push_back(target);
-    parent.push_back(nearest);
-    index.InsertPoint(target.data(), id);
+    if (nearest.distance > kStep) target = Interpolate(from, sample, kStep / nearest.distance);
+    if (!Free(target) || !EdgeFree(from, target)) continue;
+    const Position id = tree.insert(target.data(), nearest.position);
     if (planar::Length(Tip(target) - kTarget) < kTolerance) reached = id;
   }
 
-  std::vector<int> path;
+  std::vector<Config> path;
   double path_length = 0;
-  for (int id = reached; id >= 0; id = parent[id]) path.insert(path.begin(), id);
-  for (std::size_t i = 1; i < path.size(); ++i) path_length += Distance(nodes[path[i - 1]], nodes[path[i]]);
+  for (Position id = reached; id != Zorvat::kNoPosition; id = tree.payload(id))
+    path.insert(path.begin(), ConfigOf(tree, id));
+  for (std::size_t i = 1; i < path.size(); ++i) path_length += Distance(path[i - 1], path[i]);
 
-  std::printf("samples: %d (tree of %zu configurations)\n", samples, nodes.size());
-  if (reached >= 0) {
-    const Vec tip = Tip(nodes[reached]);
+  std::printf("samples: %d (tree of %zu configurations)\n", samples, tree.size());
+  if (reached != Zorvat::kNoPosition) {
+    const Vec tip = Tip(path.back());
     std::printf("path: %zu configurations, length %.4f in the index's metric; tip at (%.3f, %.3f)\n",
                 path.size(), path_length, tip.x, tip.y);
   } else {
@@ -229,5 +237,5 @@ int main(int argc, char** argv) {
   }
   std::printf("nearest-neighbour queries: %ld in %.2f ms\n", nearest_time.Calls(),
               nearest_time.Milliseconds());
-  return reached >= 0 ? 0 : 1;
+  return reached != Zorvat::kNoPosition ? 0 : 1;
 }

@@ -1,14 +1,18 @@
 // rrt_se2: a rapidly-exploring random tree for a long, thin planar body that
-// must turn to get through a narrow gap, with every nearest-configuration
-// query answered by a MultiQEL.
+// must turn to get through a narrow gap, with its tree kept in a
+// Zorvat::Index: each configuration is stored with its parent's position as
+// the payload, and every nearest-configuration query is answered by the
+// index.
 //
 // A configuration is (x, y, heading): two lines and a circle. The body is a
 // capsule of length 0.2 centred on (x, y) and pointing along the heading. A
 // wall splits the unit square and its gap is narrower than the body, so the
 // body must lie nearly flat to pass; the goal sits in an upright slot, so it
-// must turn upright again at the end. The heading's scale is half the body's
-// length: a turn by a moves the body's tips by about 0.1 * a, so the metric
-// weighs turning and moving by how far the body actually sweeps.
+// must turn upright again at the end. The space is Space::se2(1, 0.1): the
+// position's two lines as one group and the heading a circle, under the
+// Euclidean norm. The heading's factor is half the body's length: a turn by
+// a moves the body's tips by about 0.1 * a, so the metric weighs turning and
+// moving by how far the body actually sweeps.
 //
 // Usage: rrt_se2 [picture.svg [sample budget]]. Writes the obstacles, the tree
 // and the path as an SVG picture and prints the number of samples, the path
@@ -20,19 +24,23 @@
 #include <cstdio>
 #include <vector>
 
-#include <zorvat/MultiQEL.h>
+#include <zorvat/planner/index.h>
 
 #include "planar.h"
 
 using planar::Disc;
 using planar::Rect;
 using planar::Vec;
+using Zorvat::Position;
 
 typedef std::array<float, 3> Pose;  // x, y, heading
+// The tree: each configuration with the position of its parent, none for the
+// start.
+typedef Zorvat::Index<Position> Tree;
 
 constexpr double kHalfLength = 0.1;  // half the body's length
 constexpr double kRadius = 0.012;    // the body's half-width
-constexpr double kHeadingScale = kHalfLength;
+constexpr double kHeadingFactor = kHalfLength;
 constexpr double kStep = 0.04;         // longest edge of the tree, in the metric
 constexpr double kResolution = 0.004;  // farthest any point of the body moves between checks
 constexpr double kGoalBias = 0.05;     // share of samples that are the goal itself
@@ -73,11 +81,11 @@ static bool Free(const Pose& p) {
   return !planar::CapsuleHits(a, b, kRadius, kRects, kDiscs);
 }
 
-// The metric the index uses, for steering and path lengths.
+// The metric the index uses, for the goal test and path lengths.
 static double Distance(const Pose& p, const Pose& q) {
   const double dx = q[0] - p[0];
   const double dy = q[1] - p[1];
-  const double dh = kHeadingScale * planar::AngleDifference(p[2], q[2]);
+  const double dh = kHeadingFactor * planar::AngleDifference(p[2], q[2]);
   return std::sqrt(dx * dx + dy * dy + dh * dh);
 }
 
@@ -113,8 +121,14 @@ static void DrawBody(std::FILE* out, const Pose& p, const char* colour, double o
                Px(a.x), Py(a.y), Px(b.x), Py(b.y), colour, opacity, 2000 * kRadius);
 }
 
-static bool WritePicture(const char* file_name, const std::vector<Pose>& nodes,
-                         const std::vector<int>& parent, const std::vector<int>& path, int samples,
+// The configuration the tree holds at position p.
+static Pose PoseOf(const Tree& tree, Position p) {
+  Pose pose;
+  tree.point(p, pose.data());
+  return pose;
+}
+
+static bool WritePicture(const char* file_name, const Tree& tree, const std::vector<Pose>& path, int samples,
                          double path_length) {
   std::FILE* out = std::fopen(file_name, "w");
   if (out == nullptr) return false;
@@ -132,17 +146,18 @@ static bool WritePicture(const char* file_name, const std::vector<Pose>& nodes,
                  Py(d.centre.y), 1000 * d.radius);
   // The tree as one path of separate moves, which keeps the file small.
   std::fprintf(out, "<path fill=\"none\" stroke=\"#7fa7d6\" stroke-width=\"1.5\" d=\"");
-  for (std::size_t i = 1; i < nodes.size(); ++i) {
-    const Pose& a = nodes[parent[i]];
-    const Pose& b = nodes[i];
+  for (const Tree::Entry node : tree) {
+    if (node.payload == Zorvat::kNoPosition) continue;  // the start has no edge
+    const Pose a = PoseOf(tree, node.payload);
+    const Pose b = PoseOf(tree, node.position);
     std::fprintf(out, "M%.0f %.0fL%.0f %.0f", Px(a[0]), Py(a[1]), Px(b[0]), Py(b[1]));
   }
   std::fprintf(out, "\"/>\n");
   if (!path.empty()) {
     // The body along the path shows where the heading had to change.
-    for (std::size_t i = 0; i < path.size(); i += 2) DrawBody(out, nodes[path[i]], "#f28e2b", 0.35);
+    for (std::size_t i = 0; i < path.size(); i += 2) DrawBody(out, path[i], "#f28e2b", 0.35);
     std::fprintf(out, "<polyline fill=\"none\" stroke=\"#c0392b\" stroke-width=\"5\" points=\"");
-    for (int id : path) std::fprintf(out, "%.1f,%.1f ", Px(nodes[id][0]), Py(nodes[id][1]));
+    for (const Pose& p : path) std::fprintf(out, "%.1f,%.1f ", Px(p[0]), Py(p[1]));
     std::fprintf(out, "\"/>\n");
   }
   DrawBody(out, kStart, "#2ca02c", 1.0);
@@ -150,7 +165,7 @@ static bool WritePicture(const char* file_name, const std::vector<Pose>& nodes,
   std::fprintf(out,
                "<text x=\"10\" y=\"-20\" font-family=\"sans-serif\" font-size=\"30\">"
                "%d samples, %zu configurations, ",
-               samples, nodes.size());
+               samples, tree.size());
   if (path.empty())
     std::fprintf(out, "no path</text>\n");
   else
@@ -179,67 +194,54 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  int topology[3] = {Zorvat::TOPO_R, Zorvat::TOPO_R, Zorvat::TOPO_S1};
-  float scale[3] = {1.0f, 1.0f, static_cast<float>(kHeadingScale)};
+  Tree tree(Zorvat::Space::se2(1.0, kHeadingFactor));
   // The tree's nodes: the start, one per accepted sample, and the goal.
-  Zorvat::MultiQEL<int> index(3, budget + 2, topology, scale);
-  std::vector<Pose> nodes = {kStart};
-  std::vector<int> parent = {-1};
-  Pose start = kStart;
-  index.InsertPoint(start.data(), 0);
+  tree.reserve(static_cast<std::size_t>(budget) + 2);
+  tree.insert(kStart.data(), Zorvat::kNoPosition);
 
   planar::Random random(kSeed);
   planar::StopWatch nearest_time;
-  int goal_node = -1;
+  Position goal_node = Zorvat::kNoPosition;
   int samples = 0;
-  while (samples < budget && goal_node < 0) {
+  while (samples < budget && goal_node == Zorvat::kNoPosition) {
     ++samples;
-    Pose sample = random.Unit() < kGoalBias ? kGoal
-                                            : Pose{static_cast<float>(random.Unit()),
-                                                   static_cast<float>(random.Unit()), random.Angle()};
-    int nearest = -1;
-    double nearest_distance = 0;
+    const Pose sample = random.Unit() < kGoalBias ? kGoal
+                                                  : Pose{static_cast<float>(random.Unit()),
+                                                         static_cast<float>(random.Unit()), random.Angle()};
     nearest_time.Start();
-    index.NearestNeighbor(sample.data(), nearest, nearest_distance);
+    const Zorvat::Neighbor nearest = tree.nearest(sample.data());
     nearest_time.Stop();
 
     // Extend from the nearest configuration towards the sample, at most one
     // step.
+    const Pose from = PoseOf(tree, nearest.position);
     Pose target = sample;
-    const double d = Distance(nodes[nearest], sample);
-    if (d > kStep) target = Interpolate(nodes[nearest], sample, kStep / d);
-    if (!Free(target) || !EdgeFree(nodes[nearest], target)) continue;
-    const int id = static_cast<int>(nodes.size());
-    nodes.push_back(target);
-    parent.push_back(nearest);
-    index.InsertPoint(target.data(), id);
+    if (nearest.distance > kStep) target = Interpolate(from, sample, kStep / nearest.distance);
+    if (!Free(target) || !EdgeFree(from, target)) continue;
+    const Position id = tree.insert(target.data(), nearest.position);
 
-    if (Distance(target, kGoal) <= kStep && EdgeFree(target, kGoal)) {
-      goal_node = static_cast<int>(nodes.size());
-      nodes.push_back(kGoal);
-      parent.push_back(id);
-      Pose goal = kGoal;
-      index.InsertPoint(goal.data(), goal_node);
-    }
+    if (Distance(target, kGoal) <= kStep && EdgeFree(target, kGoal))
+      goal_node = tree.insert(kGoal.data(), id);
   }
 
-  std::vector<int> path;
+  std::vector<Pose> path;
   double path_length = 0;
-  for (int id = goal_node; id >= 0; id = parent[id]) path.insert(path.begin(), id);
-  for (std::size_t i = 1; i < path.size(); ++i) path_length += Distance(nodes[path[i - 1]], nodes[path[i]]);
+  for (Position id = goal_node; id != Zorvat::kNoPosition; id = tree.payload(id))
+    path.insert(path.begin(), PoseOf(tree, id));
+  for (std::size_t i = 1; i < path.size(); ++i) path_length += Distance(path[i - 1], path[i]);
 
-  std::printf("samples: %d (tree of %zu configurations)\n", samples, nodes.size());
-  if (goal_node >= 0)
+  std::printf("samples: %d (tree of %zu configurations)\n", samples, tree.size());
+  if (goal_node != Zorvat::kNoPosition)
     std::printf("path: %zu configurations, length %.4f in the index's metric\n", path.size(), path_length);
   else
     std::printf("path: none within %d samples\n", budget);
   std::printf("nearest-neighbour queries: %ld in %.2f ms\n", nearest_time.Calls(),
               nearest_time.Milliseconds());
 
-  if (!WritePicture(picture, nodes, parent, path, samples, path_length)) {
+  if (!WritePicture(picture, tree, path, samples, path_length)) {
     std::fprintf(stderr, "rrt_se2: cannot write %s\n", picture);
     return 2;
   }
   std::printf("picture: %s\n", picture);
-  return goal_node >= 0 ? 0 : 1;
+  return goal_node != Zorvat::kNoPosition ? 0 : 1;
 }
