@@ -474,7 +474,8 @@ bool Search::start(const Metric& m, const float* q) {
 //
 // Each kernel returns exactly the key that Metric::key returns for a point
 // whose key is at most bound, with the same steps in the same order; only
-// where it gives up early differs.
+// where it gives up early differs. tests/planner/metric_test.cpp holds every
+// layout to that, bit for bit.
 
 namespace {
 

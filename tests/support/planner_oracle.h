@@ -1,6 +1,13 @@
 // planner_oracle.h: a brute-force answer for the planner API, written from
-// the definition of its metric (canonical form, then the terms in double in
-// coordinate order), not from the library's own distance code.
+// the distance that space.h documents (the canonical form, then the terms in
+// double in coordinate order), with that comment's constants, 2 pi and 2^20,
+// derived here rather than taken from the library.
+//
+// It repeats the documented steps one for one, so that the differential
+// suite can demand the indexes' answers bit for bit: it catches a search
+// that prunes, orders or removes wrongly, and code that strays from the
+// documented steps, but it would share a fault in those steps themselves.
+// metric_test.cpp checks the steps against the geometry by other routes.
 #ifndef ZORVAT_TESTS_PLANNER_ORACLE_H
 #define ZORVAT_TESTS_PLANNER_ORACLE_H
 
@@ -15,8 +22,11 @@
 
 namespace oracle {
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kPi = kTwoPi / 2;
+// The double nearest pi, doubled (exactly), is the double nearest 2 pi.
+inline const double kPi = std::acos(-1.0);
+inline const double kTwoPi = 2 * kPi;
+// From here out a circle is wrapped by the exact remainder.
+constexpr double kFarAngle = 0x1p20;
 
 // The canonical form: circles wrapped into [-pi, pi), blocks normalised and
 // turned to the side where their first non-zero component is positive.
@@ -26,7 +36,7 @@ inline std::vector<float> canonical(const Zorvat::Space& space, const float* p) 
     if (c.kind == Zorvat::Topology::Circle) {
       const double x = p[c.first];
       if (!(x >= -kPi && x < kPi))
-        out[c.first] = static_cast<float>(std::fabs(x) < 1048576.0 ? x - kTwoPi * std::floor((x + kPi) / kTwoPi)
+        out[c.first] = static_cast<float>(std::fabs(x) < kFarAngle ? x - kTwoPi * std::floor((x + kPi) / kTwoPi)
                                                                    : std::remainder(x, kTwoPi));
     } else if (c.kind == Zorvat::Topology::Quaternion) {
       double n2 = 0;

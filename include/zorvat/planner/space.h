@@ -132,7 +132,8 @@ class Space {
   // index.
   double distance(const float* p, const float* q) const;
 
-  // For messages: for example "SE(3)-like space: lines(3) rotation".
+  // For messages: the components, then the combination; Space::se3() gives
+  // "lines(3) rotation, Euclidean".
   std::string describe() const;
 
   bool operator==(const Space& other) const;
