@@ -131,15 +131,24 @@ def peers():
     return found
 
 
-def python_threads(index, queries, threads):
-    """Seconds for `threads` Python threads to ask nearest(q) of every query
-    each, one call a query."""
+def pure_python(q):
+    """A call of a few microseconds that runs Python code only: what threads
+    cost the interpreter itself, with no extension module involved."""
+    total = 0.0
+    for _ in range(40):
+        total += 1.0
+    return total
+
+
+def python_threads(call, queries, threads):
+    """Seconds for `threads` Python threads to make call(q) for every query
+    each."""
     barrier = threading.Barrier(threads + 1)
 
     def work():
         barrier.wait()
         for q in queries:
-            index.nearest(q)
+            call(q)
 
     pool = [threading.Thread(target=work) for _ in range(threads)]
     for t in pool:
@@ -192,11 +201,12 @@ def main(argv):
             # batch of all of them.
             batch = np.tile(few, (PYTHON_THREADS, 1))
             threaded = np.array([
-                (python_threads(index, few, 1), python_threads(index, few, PYTHON_THREADS),
-                 seconds(lambda: index.query(batch)))
+                (python_threads(index.nearest, few, 1), python_threads(index.nearest, few, PYTHON_THREADS),
+                 seconds(lambda: index.query(batch)),
+                 python_threads(pure_python, few, 1), python_threads(pure_python, few, PYTHON_THREADS))
                 for _ in range(args.repeats)
             ]).min(axis=0)
-            shared.append((dim, n, threaded[0] / len(few), threaded[1] / len(batch), threaded[2] / len(batch)))
+            shared.append((dim, n, threaded / np.array([len(few), len(batch), len(batch), len(few), len(batch)])))
 
             for k in (1, 10):
                 want, _ = index.query(queries, k=k, workers=-1)
@@ -253,13 +263,15 @@ def main(argv):
     lines += [
         "",
         f"`nearest(q)` from one and from {PYTHON_THREADS} Python threads at once (each thread asks every",
-        "query), and one `query` call over all of their queries on one worker, in microseconds a query:",
+        "query), one `query` call over all of their queries on one worker, and for scale a",
+        "pure-Python function of a few microseconds called the same two ways, in microseconds a call:",
         "",
-        f"| space | n | 1 Python thread | {PYTHON_THREADS} Python threads | one batch |",
-        "|---|---:|---:|---:|---:|",
+        f"| space | n | nearest(q), 1 Python thread | nearest(q), {PYTHON_THREADS} Python threads | one batch | "
+        f"pure Python, 1 thread | pure Python, {PYTHON_THREADS} threads |",
+        "|---|---:|---:|---:|---:|---:|---:|",
     ]
-    for dim, n, one, many, batch in shared:
-        lines.append(f"| R{dim} | {n:,} | {1e6 * one:.2f} | {1e6 * many:.2f} | {1e6 * batch:.2f} |")
+    for dim, n, times in shared:
+        lines.append(f"| R{dim} | {n:,} | " + " | ".join(f"{1e6 * t:.2f}" for t in times) + " |")
     lines += [
         "",
         "Build times (one thread each):",
