@@ -2,17 +2,29 @@
 // Python: spaces, the growing index of positions and the static index, with
 // NumPy arrays in and out.
 //
-// Points come in as any array of numbers and are read as C-contiguous
-// float32, the form the indexes store: a float32 array that is already
-// C-contiguous and aligned is read in place, anything else (float64, lists,
-// strided views) is converted once. Every build and every query runs with the
-// GIL released. The C++ indexes allow any number of concurrent readers but no
-// reader beside a writer, so a growing index carries a reader-writer lock:
-// Python threads may query it at once while insertions and removals wait
-// their turn. No thread ever waits for that lock while it holds the GIL, so
-// the two locks cannot deadlock. Library exceptions become Python ones:
-// std::invalid_argument a ValueError, an unknown position a KeyError for the
-// growing index and an IndexError for a row of the static one.
+// Points come in as any array of real numbers (float, integer or bool) and
+// are read as C-contiguous float32, the form the indexes store: a float32
+// array that is already C-contiguous and aligned is read in place, anything
+// else (float64, lists, strided views) is converted once. Complex, datetime,
+// string and structured arrays are refused with a TypeError rather than cast.
+//
+// Queries answer as cKDTree's do, distances first: (distance, position) for
+// one neighbour, (distances, positions) arrays for many, as named tuples.
+//
+// The GIL: a call that answers a few queries keeps it. Such a call lasts a
+// few microseconds, less than handing the GIL to another thread and taking
+// it back, so Python threads asking short queries at once take turns
+// instead of waking each other for every call. Builds, writes and larger
+// batches release it. The C++ indexes allow any number of concurrent
+// readers but no reader beside a writer, so a growing index carries a
+// reader-writer lock: Python threads may query it at once while insertions
+// and removals wait their turn. No thread ever waits for that lock while it
+// holds the GIL, so the two locks cannot deadlock.
+//
+// Library exceptions become Python ones, their texts in Python's names
+// (Index.insert, not the C++ class): std::invalid_argument a ValueError, an
+// unknown position a KeyError for the growing index and an IndexError for a
+// row of the static one.
 #include <pybind11/numpy.h>
 #include <pybind11/operators.h>
 #include <pybind11/pybind11.h>
@@ -32,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "../lib/planner/parallel.h"
 #include "zorvat/planner/index.h"
 #include "zorvat/planner/space.h"
 
@@ -46,8 +59,6 @@ using Zorvat::Space;
 using Zorvat::StaticIndex;
 using Zorvat::Topology;
 
-namespace {
-
 // float32, C-contiguous and aligned: what the indexes read through a float*.
 constexpr int kFloatFlags =
     py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
@@ -55,9 +66,112 @@ using Floats = py::array_t<float, kFloatFlags>;
 using Positions = py::array_t<std::int64_t>;
 using Distances = py::array_t<double>;
 
+namespace {
+
+const char* const kRealNumbers =
+    "coordinates must be real numbers: an array (or sequence) of float, integer or bool";
+
+// Any array of real numbers as Floats. NumPy would cast complex numbers
+// (dropping the imaginary part with only a warning), datetimes and numeric
+// strings to float; each of those is a mistake here, so the kind of the
+// array is checked before the cast.
+Floats strict_floats(py::handle src) {
+  const py::array a = py::array::ensure(src);
+  if (!a) throw py::type_error(std::string(kRealNumbers) + ", not " + std::string(py::str(py::type::of(src))));
+  switch (a.dtype().kind()) {
+    case 'f':
+    case 'i':
+    case 'u':
+    case 'b':
+    case 'O':  // numbers in an object array convert; anything else fails below
+      break;
+    default:
+      throw py::type_error(std::string(kRealNumbers) + ", not " + std::string(py::str(a.dtype())));
+  }
+  Floats f = Floats::ensure(a);
+  if (!f) throw py::type_error(std::string(kRealNumbers) + "; this object array holds something else");
+  return f;
+}
+
+}  // namespace
+
+// Every Floats argument of the module goes through strict_floats, and its
+// signature reads ArrayLike. (pybind11's own caster would cast anything
+// NumPy can, and would make an empty array for each call before loading.)
+namespace pybind11 {
+namespace detail {
+template <>
+class type_caster<Floats> {
+ public:
+  static constexpr auto name = const_name("numpy.typing.ArrayLike");
+  bool load(handle src, bool convert) {
+    if (!convert && !Floats::check_(src)) return false;
+    value = strict_floats(src);
+    return true;
+  }
+  static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+  operator Floats*() { return &value; }
+  operator Floats&() { return value; }
+  template <typename T>
+  using cast_op_type = movable_cast_op_type<T>;
+
+ private:
+  Floats value = reinterpret_steal<Floats>(handle());
+};
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
+
+// A batch of at most this many query points on one worker keeps the GIL:
+// it lasts tens of microseconds at most, no longer than a hand-over of the
+// GIL between busy threads costs.
+constexpr py::ssize_t kShortBatch = 16;
+
+// The position that marks a missing neighbour of a growing index: no
+// insertion ever reaches it, so indexing any array with it fails, however
+// far the index grows. (A static index marks one with its size instead.)
+constexpr Position kGrowingNoPosition = std::numeric_limits<Position>::max();
+
+// ---- Messages in Python's names ----
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+// A library message with the C++ names turned into the module's: the
+// growing index is zorvat.Index, and methods are joined by a dot. A refused
+// single insertion drops the insertion number the C++ text names, which
+// no Python caller ever saw.
+std::string python_terms(std::string text) {
+  const std::string refused = "GrowingIndex::insert: point ";
+  if (text.compare(0, refused.size(), refused) == 0) {
+    const std::size_t colon = text.find(": ", refused.size());
+    if (colon != std::string::npos) text = "Index.insert: " + text.substr(colon + 2);
+  }
+  replace_all(text, "GrowingIndex::", "Index.");
+  replace_all(text, "GrowingIndex", "Index");
+  replace_all(text, "StaticIndex::", "StaticIndex.");
+  replace_all(text, "Space::", "Space.");
+  return text;
+}
+
+void translate(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::out_of_range& e) {
+    PyErr_SetString(PyExc_IndexError, python_terms(e.what()).c_str());
+  } catch (const std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, python_terms(e.what()).c_str());
+  } catch (const std::length_error& e) {
+    PyErr_SetString(PyExc_ValueError, python_terms(e.what()).c_str());
+  }
+}
+
 // ---- Arrays in and out ----
 
-std::string shape_of(const Floats& a) {
+std::string shape_of(const py::array& a) {
   std::string s = "(";
   for (py::ssize_t i = 0; i < a.ndim(); ++i) {
     if (i > 0) s += ", ";
@@ -84,7 +198,37 @@ const Floats& rows(const Floats& a, int dim, const char* name) {
   return a;
 }
 
-py::tuple split(const std::vector<Neighbor>& found) {
+// Query points as cKDTree takes them: any shape (..., dim). Returns the
+// leading shape; its product is the number of queries.
+std::vector<py::ssize_t> query_shape(const Floats& a, int dim, const char* name) {
+  if (a.ndim() < 1 || a.shape(a.ndim() - 1) != dim)
+    throw std::invalid_argument(std::string(name) + " must have shape (" + std::to_string(dim) + ",) or (..., " +
+                                std::to_string(dim) + ") for a space of " + coordinates(dim) + ", not " +
+                                shape_of(a));
+  return std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim() - 1);
+}
+
+py::ssize_t product(const std::vector<py::ssize_t>& shape) {
+  py::ssize_t m = 1;
+  for (py::ssize_t s : shape) m *= s;
+  return m;
+}
+
+// The two named tuples the queries return, made once when the module is
+// imported and kept for its life.
+PyTypeObject* g_neighbor = nullptr;   // Neighbor(distance, position)
+PyTypeObject* g_neighbors = nullptr;  // Neighbors(distances, positions)
+
+// An instance of one of them. tuple.__new__ makes it directly, without the
+// Python-level __new__ a named tuple's class defines.
+py::object named_pair(PyTypeObject* type, py::object first, py::object second) {
+  const py::tuple args = py::make_tuple(py::make_tuple(std::move(first), std::move(second)));
+  PyObject* made = PyTuple_Type.tp_new(type, args.ptr(), nullptr);
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+py::object split(const std::vector<Neighbor>& found) {
   const auto n = static_cast<py::ssize_t>(found.size());
   Positions positions(n);
   Distances distances(n);
@@ -94,7 +238,7 @@ py::tuple split(const std::vector<Neighbor>& found) {
     p[i] = found[i].position;
     d[i] = found[i].distance;
   }
-  return py::make_tuple(positions, distances);
+  return named_pair(g_neighbors, std::move(distances), std::move(positions));
 }
 
 int checked_k(long long k) {
@@ -104,11 +248,46 @@ int checked_k(long long k) {
   return static_cast<int>(k);
 }
 
-unsigned checked_threads(long long threads) {
-  if (threads < 0 || threads > std::numeric_limits<unsigned>::max())
-    throw std::invalid_argument("threads must be 0 (every hardware thread) or a positive count, not " +
-                                std::to_string(threads));
-  return static_cast<unsigned>(threads);
+// The neighbour ranks a query asks for, as cKDTree reads k: an integer k
+// means the ranks 1 to k, a sequence lists ranks (counted from 1) in the
+// order the columns of the answer take.
+struct Ranks {
+  int most = 1;              // the deepest rank: how many neighbours to find
+  std::vector<int> columns;  // the ranks, one per column; empty for 1 to most
+  bool one = false;          // k was the integer 1: one answer per query, no k axis
+};
+
+Ranks ranks_of(const py::handle& k) {
+  Ranks r;
+  if (PyIndex_Check(k.ptr())) {
+    r.most = checked_k(py::reinterpret_steal<py::int_>(PyNumber_Index(k.ptr())).cast<long long>());
+    r.one = r.most == 1;
+    return r;
+  }
+  if (!py::isinstance<py::iterable>(k) || py::isinstance<py::str>(k))
+    throw py::type_error("k must be an integer or a sequence of integers, not " +
+                         std::string(py::str(py::type::of(k))));
+  r.most = 0;
+  for (const py::handle item : k) {
+    if (!PyIndex_Check(item.ptr()))
+      throw py::type_error("k must be an integer or a sequence of integers; it holds a " +
+                           std::string(py::str(py::type::of(item))));
+    const int rank = checked_k(py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr())).cast<long long>());
+    r.columns.push_back(rank);
+    r.most = std::max(r.most, rank);
+  }
+  if (r.columns.empty()) throw std::invalid_argument("k must list at least one rank");
+  return r;
+}
+
+// scipy's workers as the library's thread count: -1 (every CPU this process
+// may run on) is the library's 0.
+unsigned checked_workers(long long workers) {
+  if (workers == -1) return 0;
+  if (workers < 1 || workers > std::numeric_limits<unsigned>::max())
+    throw std::invalid_argument("workers must be -1 (every CPU this process may run on) or a positive count, not " +
+                                std::to_string(workers));
+  return static_cast<unsigned>(workers);
 }
 
 std::size_t checked_max_count(std::optional<long long> max_count) {
@@ -163,6 +342,12 @@ struct PyGrowing {
   mutable WriterFirstLock mutex;
 };
 
+// The position that marks a missing neighbour: a static index's size, as
+// cKDTree's n (one past the last row), and for a growing index one that no
+// insertion reaches.
+Position no_position(const PyStatic& w) { return static_cast<Position>(w.index.size()); }
+Position no_position(const PyGrowing&) { return kGrowingNoPosition; }
+
 // Runs f(index) without the GIL, beside other readers only.
 template <class W, class F>
 auto read(const W& w, F&& f) {
@@ -195,6 +380,12 @@ auto peek(const PyStatic& w, F&& f) {
   return f(w.index);
 }
 
+// peek for a short call, read for a long one.
+template <class W, class F>
+auto reader(const W& w, bool quick, F&& f) {
+  return quick ? peek(w, std::forward<F>(f)) : read(w, std::forward<F>(f));
+}
+
 // A growing index names its points by insertion numbers, which are keys
 // rather than offsets: an unknown one is a KeyError.
 template <class F>
@@ -202,52 +393,139 @@ auto keyed(F&& f) {
   try {
     return f();
   } catch (const std::out_of_range& e) {
-    throw py::key_error(e.what());
+    throw py::key_error(python_terms(e.what()));
   }
 }
 
 // ---- Queries, shared by both indexes ----
 
 template <class W>
-py::tuple nearest_one(const W& w, const Floats& q) {
+py::object nearest(const W& w, const Floats& q, std::optional<long long> k) {
   const Floats& a = one_point(q, w.index.dim(), "q");
   const float* p = a.data();
-  const Neighbor n = read(w, [&](const auto& index) { return index.nearest(p); });
-  return py::make_tuple(n.position, n.distance);
+  if (!k) {
+    const Neighbor n = peek(w, [&](const auto& index) { return index.nearest(p); });
+    const Position at = n.position == Zorvat::kNoPosition ? no_position(w) : n.position;
+    return named_pair(g_neighbor, py::float_(n.distance), py::int_(at));
+  }
+  const int kk = checked_k(*k);
+  return split(peek(w, [&](const auto& index) { return index.nearest(p, kk); }));
 }
 
 template <class W>
-py::tuple nearest_k(const W& w, const Floats& q, long long k) {
-  const int kk = checked_k(k);
-  const Floats& a = one_point(q, w.index.dim(), "q");
-  const float* p = a.data();
-  return split(read(w, [&](const auto& index) { return index.nearest(p, kk); }));
-}
-
-template <class W>
-py::tuple within(const W& w, const Floats& q, double radius, std::optional<long long> max_count) {
+py::object within(const W& w, const Floats& q, double radius, std::optional<long long> max_count) {
   const std::size_t limit = checked_max_count(max_count);
   const Floats& a = one_point(q, w.index.dim(), "q");
   const float* p = a.data();
-  return split(read(w, [&](const auto& index) { return index.within(p, radius, limit); }));
+  return split(peek(w, [&](const auto& index) { return index.within(p, radius, limit); }));
 }
 
 template <class W>
-py::tuple query(const W& w, const Floats& qs, long long k, long long threads) {
-  const int kk = checked_k(k);
-  const unsigned t = checked_threads(threads);
-  const Floats& a = rows(qs, w.index.dim(), "queries");
-  const py::ssize_t m = a.shape(0);
-  Positions positions({m, static_cast<py::ssize_t>(kk)});
-  Distances distances({m, static_cast<py::ssize_t>(kk)});
-  const float* p = a.data();
+py::object query(const W& w, const Floats& x, const py::object& k, long long workers) {
+  const Ranks ranks = ranks_of(k);
+  const unsigned threads = checked_workers(workers);
+  const std::vector<py::ssize_t> lead = query_shape(x, w.index.dim(), "x");
+  const py::ssize_t m = product(lead);
+  const auto most = static_cast<py::ssize_t>(ranks.most);
+  // Every neighbour up to the deepest rank, in one (m, most) block; the
+  // ranks asked for are picked out of it below.
+  std::vector<py::ssize_t> shape = lead;
+  if (!ranks.one) shape.push_back(ranks.columns.empty() ? most : static_cast<py::ssize_t>(ranks.columns.size()));
+  Positions positions(ranks.columns.empty() ? shape : std::vector<py::ssize_t>{m, most});
+  Distances distances(ranks.columns.empty() ? shape : std::vector<py::ssize_t>{m, most});
+  const float* p = x.data();
   Position* out_p = positions.mutable_data();
   double* out_d = distances.mutable_data();
+  const Position missing = no_position(w);
+  const bool quick = m <= kShortBatch && threads == 1;
   if (m > 0)
-    read(w, [&](const auto& index) {
-      index.nearest_batch(p, static_cast<std::size_t>(m), kk, out_p, out_d, t);
+    reader(w, quick, [&](const auto& index) {
+      index.nearest_batch(p, static_cast<std::size_t>(m), ranks.most, out_p, out_d, threads);
+      for (py::ssize_t i = 0; i < m * most; ++i)
+        if (out_p[i] == Zorvat::kNoPosition) out_p[i] = missing;
     });
-  return py::make_tuple(positions, distances);
+  if (!ranks.columns.empty()) {
+    const auto c = static_cast<py::ssize_t>(ranks.columns.size());
+    Positions picked_p(shape);
+    Distances picked_d(shape);
+    Position* pp = picked_p.mutable_data();
+    double* pd = picked_d.mutable_data();
+    for (py::ssize_t i = 0; i < m; ++i)
+      for (py::ssize_t j = 0; j < c; ++j) {
+        pp[i * c + j] = out_p[i * most + ranks.columns[j] - 1];
+        pd[i * c + j] = out_d[i * most + ranks.columns[j] - 1];
+      }
+    positions = std::move(picked_p);
+    distances = std::move(picked_d);
+  }
+  if (shape.empty())  // one point, k = 1: scalars, as cKDTree gives them
+    return named_pair(g_neighbors, py::float_(distances.data()[0]), py::int_(positions.data()[0]));
+  return named_pair(g_neighbors, std::move(distances), std::move(positions));
+}
+
+// The radii of query_ball_point: one for every query, or one for all.
+std::vector<double> radii(const py::handle& r, const std::vector<py::ssize_t>& lead) {
+  const auto given = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(r);
+  if (!given) throw py::type_error("r must be a number or an array of numbers");
+  if (given.size() == 1) return std::vector<double>(1, given.data()[0]);
+  const py::object spread = py::module_::import("numpy").attr("broadcast_to")(given, py::tuple(py::cast(lead)));
+  const auto each = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(spread);
+  return std::vector<double>(each.data(), each.data() + each.size());
+}
+
+py::list listed(std::vector<Neighbor>& found, bool sorted) {
+  if (sorted)
+    std::sort(found.begin(), found.end(),
+              [](const Neighbor& a, const Neighbor& b) { return a.position < b.position; });
+  py::list out(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) out[i] = py::int_(found[i].position);
+  return out;
+}
+
+template <class W>
+py::object query_ball_point(const W& w, const Floats& x, const py::object& r, long long workers,
+                            std::optional<bool> return_sorted, bool return_length) {
+  const unsigned threads = checked_workers(workers);
+  const std::vector<py::ssize_t> lead = query_shape(x, w.index.dim(), "x");
+  const py::ssize_t m = product(lead);
+  const std::vector<double> radius = radii(r, lead);
+  for (const double one : radius)
+    if (!(one >= 0)) throw std::invalid_argument("r must be zero or more, not " + std::to_string(one));
+  const bool one_radius = radius.size() == 1;
+  const int dim = w.index.dim();
+  const float* p = x.data();
+  std::vector<std::vector<Neighbor>> found(static_cast<std::size_t>(m));
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(m));
+  const bool quick = m <= kShortBatch && threads == 1;
+  reader(w, quick, [&](const auto& index) {
+    Zorvat::detail::parallel_for(static_cast<std::size_t>(m), threads, [&](std::size_t i) {
+      std::vector<Neighbor>& out = found[i];
+      index.within(p + i * dim, radius[one_radius ? 0 : i], Zorvat::kNoLimit, out);
+      counts[i] = static_cast<std::int64_t>(out.size());
+      if (return_length) std::vector<Neighbor>().swap(out);
+    });
+  });
+  // cKDTree sorts the answers of many queries by position unless told not
+  // to, and leaves those of one query as they come (here: nearest first).
+  const bool sorted = return_sorted.value_or(!lead.empty());
+  if (lead.empty()) {
+    if (return_length) return py::int_(counts[0]);
+    return listed(found[0], sorted);
+  }
+  if (return_length) {
+    Positions out(lead);
+    std::copy(counts.begin(), counts.end(), out.mutable_data());
+    return std::move(out);
+  }
+  py::array out(py::dtype("O"), lead);
+  auto** slots = static_cast<PyObject**>(out.mutable_data());
+  for (py::ssize_t i = 0; i < m; ++i) {
+    // A fresh object array holds None or null in every slot, by NumPy's
+    // version.
+    Py_XDECREF(slots[i]);
+    slots[i] = listed(found[i], sorted).release().ptr();
+  }
+  return std::move(out);
 }
 
 // The stored coordinates at the given positions, a row each.
@@ -273,9 +551,9 @@ Floats stored_one(const W& w, Position at) {
 // Seconds per run of nearest_batch over the same queries and output arrays,
 // timed inside the module: the figure without any cost of the binding.
 template <class W>
-std::vector<double> time_query(const W& w, const Floats& qs, long long k, long long threads, int repeats) {
+std::vector<double> time_query(const W& w, const Floats& qs, long long k, long long workers, int repeats) {
   const int kk = checked_k(k);
-  const unsigned t = checked_threads(threads);
+  const unsigned t = checked_workers(workers);
   const Floats& a = rows(qs, w.index.dim(), "queries");
   const auto m = static_cast<std::size_t>(a.shape(0));
   std::vector<Position> positions(m * kk);
@@ -357,11 +635,14 @@ and -q are the same rotation), each with a positive factor. An Index grows
 one configuration at a time, as a sampling-based planner grows its tree; a
 StaticIndex is built once over an (n, dim) array. Both answer exact
 queries: the nearest point, the k nearest, the points within a radius, and
-batches of k-nearest queries spread over several threads.
+batches of them spread over several threads (query, query_ball_point).
 
-Points are NumPy arrays (or anything NumPy turns into one). A float32,
-C-contiguous array is read in place; other arrays are converted to float32
-once. Distances come back as float64.)";
+Points are NumPy arrays, or anything NumPy turns into one, of real numbers:
+float (any width), integer or bool. A float32, C-contiguous array is read
+in place; others are converted to float32 once. Complex, datetime, string
+and structured arrays raise TypeError. Distances come back as float64, and
+answers as named tuples, distances first: Neighbor(distance, position) and
+Neighbors(distances, positions).)";
 
 const char* const kSpaceDoc = R"(The configuration space: the topology and factor of every coordinate.
 
@@ -389,19 +670,22 @@ const char* const kIndexDoc = R"(A growing index of configurations, for a planne
     index = zorvat.Index(zorvat.Space.se2())
     a = index.insert([0.0, 0.0, 3.1])             # one point: its position
     more = index.insert(np.random.rand(100, 3))   # a batch: an array of positions
-    position, distance = index.nearest([0.1, 0.0, -3.1])
-    positions, distances = index.query(samples, k=10)   # (m, 10) each
+    distance, position = index.nearest([0.1, 0.0, -3.1])
+    distances, positions = index.query(samples, k=10)   # (m, 10) each
 
 Positions are insertion numbers, 0, 1, 2, ..., never reused, not even after
 remove or clear: keep what belongs to a point in a Python list indexed by
 position. len(index) counts the live points, iteration yields their
 positions in insertion order, and `position in index` tells whether one is
-live.
+live. A missing neighbour (k above the number of live points) has the
+position no_position, the largest int64, which no insertion reaches: it
+raises IndexError when used to index an array.
 
-Queries are exact under the space's distance; of points at the same
-distance the one inserted first comes first. A query with a NaN or
-infinite coordinate finds nothing. Queries run without the GIL and may run
-from many Python threads at once; insertions and removals wait until the
+Points are arrays of float, integer or bool; complex, datetime, string and
+structured arrays raise TypeError. Queries are exact under the space's
+distance; of points at the same distance the one inserted first comes
+first. A query with a NaN or infinite coordinate finds nothing. Any number
+of Python threads may query at once; insertions and removals wait until the
 running queries end.
 
 Errors: ValueError for an array of the wrong shape, a point with a NaN or
@@ -412,42 +696,73 @@ position that names no live point.)";
 const char* const kStaticDoc = R"(An exact index over a fixed (n, dim) array of points, built once.
 
     index = zorvat.StaticIndex(zorvat.Space.se3(), points)   # points: (n, 7)
-    positions, distances = index.query(queries, k=10)
+    distances, positions = index.query(queries, k=10)
 
-A point's position is its row in the array. The index copies the points
-(quaternion blocks normalised, angles wrapped), so the array may change or
-go after the build. The build and every query run without the GIL, and any
-number of threads may query at once.
+A point's position is its row in the array; a missing neighbour (k above
+n) has the position n, as in scipy's cKDTree, which raises IndexError when
+used to index the points. The index copies the points (quaternion blocks
+normalised, angles wrapped), so the array may change or go after the build.
+The build runs without the GIL, and any number of threads may query at
+once.
 
-Queries are those of Index, with the same answers and ties (the lower row
-first). Errors: ValueError for an array of the wrong shape, a NaN or
-infinite coordinate or a zero quaternion block (naming the row), k below 1
-or a negative radius; IndexError for a row out of range.)";
+Points are arrays of float, integer or bool; complex, datetime, string and
+structured arrays raise TypeError. Queries are those of Index, with the same
+answers and ties (the lower row first). Errors: ValueError for an array of
+the wrong shape, a NaN or infinite coordinate or a zero quaternion block
+(naming the row), k below 1 or a negative radius; IndexError for a row out
+of range.)";
 
-const char* const kNearestOneDoc = R"(The nearest point to q, a point of shape (dim,).
+const char* const kNearestDoc = R"(The nearest point to q, or its k nearest: q has shape (dim,).
 
-Returns (position, distance): -1 and inf when the index holds no point or q
-has a NaN or infinite coordinate.)";
-
-const char* const kNearestKDoc = R"(The k nearest points to q, nearest first.
-
-Returns (positions, distances), an int64 and a float64 array of length
-min(k, len(index)). ValueError when k < 1.)";
+Without k: Neighbor(distance, position), a float and an int; inf and
+no_position when the index holds no point or q has a NaN or infinite
+coordinate. With k: Neighbors(distances, positions), a float64 and an int64
+array of length min(k, len(index)), nearest first. ValueError when k < 1.
+The call keeps the GIL: it lasts microseconds, less than handing the GIL
+to another thread would cost.)";
 
 const char* const kWithinDoc = R"(Every point at distance <= radius from q, nearest first.
 
 At most max_count of them (the nearest ones) unless max_count is None.
-Returns (positions, distances) as arrays. ValueError for a negative or NaN
-radius or a negative max_count.)";
+Returns Neighbors(distances, positions) as arrays. ValueError for a
+negative or NaN radius or a negative max_count. Like nearest, it keeps the
+GIL; query_ball_point answers many points without it.)";
 
-const char* const kQueryDoc = R"(The k nearest points to each row of queries, an (m, dim) array.
+const char* const kQueryDoc = R"(The k nearest points to each query, as scipy's cKDTree.query.
 
-Returns (positions, distances), an int64 and a float64 array of shape
-(m, k), each row nearest first; where fewer than k points exist the row is
-filled with -1 and inf. The queries are shared among `threads` worker
-threads (0, the default: every hardware thread), all without the GIL.
-Unlike scipy's cKDTree.query, positions come first and k = 1 keeps the
-shape (m, 1).)";
+x has shape (dim,) for one query or (..., dim) for many, of float, integer
+or bool (complex, datetime, string and structured arrays raise TypeError).
+k is an integer
+(the ranks 1 to k) or a sequence of ranks counted from 1 (k=[2] gives the
+second nearest only). Returns Neighbors(distances, positions): float64 and
+int64 arrays of shape x.shape[:-1] + (len(ranks),), each row nearest
+first; an integer k = 1 drops the last axis, and one query with k = 1 gives
+a float and an int. A missing neighbour (a rank above the number of
+points, or a query with a NaN or infinite coordinate) has the distance inf
+and the position no_position.
+
+workers: how many threads share the queries; -1 for every CPU this process
+may run on. Batches of more than 16 queries, or on more than one worker,
+run without the GIL.)";
+
+const char* const kBallDoc = R"(The points within r of each query, as scipy's cKDTree.query_ball_point.
+
+x has shape (dim,) for one query or (..., dim) for many, of float, integer
+or bool (complex, datetime, string and structured arrays raise TypeError).
+r is one radius
+or an array of radii that broadcasts to x.shape[:-1]. For one query the
+answer is a list of positions, for many an object array of shape
+x.shape[:-1] holding a list for each. return_sorted: True sorts each list
+by position; False leaves it nearest first; None (the default) sorts the
+lists of many queries and leaves a single query's nearest first.
+return_length: the number of points instead of their positions (an int,
+or an int64 array). workers: how many threads share the queries; -1 for
+every CPU this process may run on. ValueError for a negative or NaN
+radius.)";
+
+const char* const kNoPositionDoc = R"(The position of a missing neighbour in query and nearest.
+
+It names no point, so indexing an array with it raises IndexError.)";
 
 }  // namespace
 
@@ -456,6 +771,22 @@ PYBIND11_MODULE(_zorvat, m) {
   m.attr("__version__") = ZORVAT_VERSION;
   // For benchmark pages: the compiler that built the module and the library.
   m.attr("_compiler") = __VERSION__;
+  py::register_exception_translator(&translate);
+
+  // The answers of the queries. They live as long as the process: the two
+  // pointers are never released.
+  const py::object namedtuple = py::module_::import("collections").attr("namedtuple");
+  const py::object neighbor =
+      namedtuple("Neighbor", py::make_tuple("distance", "position"), py::arg("module") = "zorvat");
+  neighbor.attr("__doc__") = "One neighbour: its distance (a float) and its position (an int).";
+  const py::object neighbors =
+      namedtuple("Neighbors", py::make_tuple("distances", "positions"), py::arg("module") = "zorvat");
+  neighbors.attr("__doc__") =
+      "Neighbours of a query or of many: their distances (float64) and positions (int64), nearest first.";
+  g_neighbor = reinterpret_cast<PyTypeObject*>(neighbor.inc_ref().ptr());
+  g_neighbors = reinterpret_cast<PyTypeObject*>(neighbors.inc_ref().ptr());
+  m.attr("Neighbor") = neighbor;
+  m.attr("Neighbors") = neighbors;
 
   py::enum_<Combine>(m, "Combine", "How the component distances make the distance of a space.")
       .value("Euclidean", Combine::Euclidean, "The square root of the sum of their squares.")
@@ -579,12 +910,13 @@ angles or normalise quaternion blocks first.)")
           "next_position",
           [](const PyGrowing& w) { return peek(w, [](const auto& i) { return i.next_position(); }); },
           "The position the next insertion returns.")
+      .def_property_readonly("no_position", [](const PyGrowing& w) { return no_position(w); }, kNoPositionDoc)
       .def("insert", &insert, py::arg("points"),
            R"(Stores a copy of one point, shape (dim,), and returns its position (an int).
 
 Given an (n, dim) array, stores every row and returns their positions as an
 int64 array; a bad row raises ValueError naming it, and then no row is
-stored.)")
+stored. Points are arrays of float, integer or bool.)")
       .def(
           "remove",
           [](PyGrowing& w, Position p) { keyed([&] { write(w, [&](GrowingIndex& i) { i.remove(p); }); }); },
@@ -645,12 +977,14 @@ position that names no live point.)")
       .def(
           "clear", [](PyGrowing& w) { write(w, [](GrowingIndex& i) { i.clear(); }); },
           "Removes every point; positions go on from where they were.")
-      .def("nearest", &nearest_one<PyGrowing>, py::arg("q"), kNearestOneDoc)
-      .def("nearest", &nearest_k<PyGrowing>, py::arg("q"), py::arg("k"), kNearestKDoc)
+      .def("nearest", &nearest<PyGrowing>, py::arg("q"), py::arg("k") = py::none(), kNearestDoc)
       .def("within", &within<PyGrowing>, py::arg("q"), py::arg("radius"), py::arg("max_count") = py::none(),
            kWithinDoc)
-      .def("query", &query<PyGrowing>, py::arg("queries"), py::arg("k") = 1, py::arg("threads") = 0,
+      .def("query", &query<PyGrowing>, py::arg("x"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
            kQueryDoc)
+      .def("query_ball_point", &query_ball_point<PyGrowing>, py::arg("x"), py::arg("r"), py::kw_only(),
+           py::arg("workers") = 1, py::arg("return_sorted") = py::none(), py::arg("return_length") = false,
+           kBallDoc)
       .def(
           "memory_bytes",
           [](const PyGrowing& w) { return peek(w, [](const auto& i) { return i.memory_bytes(); }); },
@@ -671,11 +1005,15 @@ position that names no live point.)")
              py::gil_scoped_release nogil;
              return new PyStatic{StaticIndex(own, p, n), {}};
            }),
-           py::arg("space"), py::arg("points"), "Builds the index over the rows of an (n, dim) array.")
+           py::arg("space"), py::arg("points"),
+           "Builds the index over the rows of an (n, dim) array of float, integer or bool.")
       .def_property_readonly(
           "space", [](const PyStatic& w) { return w.index.space(); }, "A copy of the index's space.")
       .def_property_readonly(
           "dim", [](const PyStatic& w) { return w.index.dim(); }, "The number of coordinates of a point.")
+      .def_property_readonly(
+          "n", [](const PyStatic& w) { return w.index.size(); }, "The number of points, as cKDTree's n.")
+      .def_property_readonly("no_position", [](const PyStatic& w) { return no_position(w); }, kNoPositionDoc)
       .def("__len__", [](const PyStatic& w) { return w.index.size(); })
       .def(
           "point", [](const PyStatic& w, Position p) { return stored_one(w, p); }, py::arg("position"),
@@ -688,11 +1026,14 @@ position that names no live point.)")
             return stored(w, all);
           },
           "The stored coordinates of every row, as an (n, dim) float32 array.")
-      .def("nearest", &nearest_one<PyStatic>, py::arg("q"), kNearestOneDoc)
-      .def("nearest", &nearest_k<PyStatic>, py::arg("q"), py::arg("k"), kNearestKDoc)
+      .def("nearest", &nearest<PyStatic>, py::arg("q"), py::arg("k") = py::none(), kNearestDoc)
       .def("within", &within<PyStatic>, py::arg("q"), py::arg("radius"), py::arg("max_count") = py::none(),
            kWithinDoc)
-      .def("query", &query<PyStatic>, py::arg("queries"), py::arg("k") = 1, py::arg("threads") = 0, kQueryDoc)
+      .def("query", &query<PyStatic>, py::arg("x"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
+           kQueryDoc)
+      .def("query_ball_point", &query_ball_point<PyStatic>, py::arg("x"), py::arg("r"), py::kw_only(),
+           py::arg("workers") = 1, py::arg("return_sorted") = py::none(), py::arg("return_length") = false,
+           kBallDoc)
       .def(
           "memory_bytes", [](const PyStatic& w) { return w.index.memory_bytes(); },
           "Bytes held by the index.")
@@ -702,8 +1043,8 @@ position that names no live point.)")
       });
 
   m.def("_time_query", &time_query<PyStatic>, py::arg("index"), py::arg("queries"), py::arg("k"),
-        py::arg("threads"), py::arg("repeats"),
+        py::arg("workers"), py::arg("repeats"),
         "For benchmarks: the seconds of each of `repeats` batch queries, timed inside the module.");
   m.def("_time_query", &time_query<PyGrowing>, py::arg("index"), py::arg("queries"), py::arg("k"),
-        py::arg("threads"), py::arg("repeats"));
+        py::arg("workers"), py::arg("repeats"));
 }

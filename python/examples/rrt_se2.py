@@ -123,7 +123,7 @@ def plan(samples, seed):
         else:
             sample = np.array([rng.random(), rng.random(), rng.uniform(-math.pi, math.pi)], dtype=np.float32)
         started = time.perf_counter()
-        near, distance = index.nearest(sample)
+        distance, near = index.nearest(sample)
         query_time += time.perf_counter() - started
         target = sample if distance <= STEP else interpolate(nodes[near], sample, [STEP / distance])[0]
         if not (free(target[None, :])[0] and edge_free(nodes[near], target)):

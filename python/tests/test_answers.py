@@ -27,7 +27,9 @@ SEEDS = [11, 12]
 
 
 def check(found, expected):
-    positions, distances = found
+    """found: Neighbors(distances, positions) from the index; expected:
+    (positions, distances) from the oracle."""
+    distances, positions = found
     np.testing.assert_array_equal(distances, expected[1])
     np.testing.assert_array_equal(positions, expected[0])
 
@@ -35,20 +37,34 @@ def check(found, expected):
 def check_queries(index, space, stored, positions, queries):
     """Every query form of index against the oracle over stored rows."""
     n = len(positions)
-    batch_positions, batch_distances = index.query(queries, k=6, threads=3)
-    assert batch_positions.shape == batch_distances.shape == (len(queries), 6)
+    batch = index.query(queries, k=6, workers=3)
+    assert batch.distances.shape == batch.positions.shape == (len(queries), 6)
+    radii = np.empty(len(queries))
     for row, q in enumerate(queries):
         d = distances(space, stored, canonical(space, q)[0])
         best = answer(d, positions, k=1)
-        assert index.nearest(q) == (best[0][0], best[1][0])
+        assert index.nearest(q) == (best[1][0], best[0][0])
         for k in (1, 5, n + 3):
             check(index.nearest(q, k), answer(d, positions, k=k))
-        check((batch_positions[row], batch_distances[row]), answer(d, positions, k=6))
+        check((batch.distances[row], batch.positions[row]), answer(d, positions, k=6))
         # A radius at the seventh distance keeps the points on the boundary.
-        radius = answer(d, positions, k=7)[1][-1]
+        radius = radii[row] = answer(d, positions, k=7)[1][-1]
         check(index.within(q, radius), answer(d, positions, radius=radius))
         check(index.within(q, radius, max_count=3), answer(d, positions, k=3, radius=radius))
         check(index.within(q, radius, max_count=0), answer(d, positions, k=0))
+        assert index.query_ball_point(q, radius) == list(answer(d, positions, radius=radius)[0])
+    # The batch radius query: a radius per query, sorted by position unless
+    # asked not to, and the counts alone.
+    for workers in (1, 3):
+        lists = index.query_ball_point(queries, radii, workers=workers)
+        nearest_first = index.query_ball_point(queries, radii, workers=workers, return_sorted=False)
+        counts = index.query_ball_point(queries, radii, workers=workers, return_length=True)
+        assert lists.shape == nearest_first.shape == counts.shape == (len(queries),)
+        for row, q in enumerate(queries):
+            want = answer(distances(space, stored, canonical(space, q)[0]), positions, radius=radii[row])[0]
+            assert nearest_first[row] == list(want)
+            assert lists[row] == sorted(want)
+            assert counts[row] == len(want)
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -96,10 +112,10 @@ def test_ties_go_to_the_lower_position():
     index.insert([1, 0, 0, 0, 0, 0, 1])
     far = index.insert([0, 0, 0, 1, 0, 0, 0])
     near = [index.insert([1, 0, 0, s, 0, 0, 0]) for s in (1, -1, 1)]
-    assert index.nearest(q)[0] == near[0]
-    assert list(index.nearest(q, 4)[0]) == near + [far]
+    assert index.nearest(q).position == near[0]
+    assert list(index.nearest(q, 4).positions) == near + [far]
     index.remove(near[0])
-    assert list(index.query(q[None, :], k=3)[0][0]) == near[1:] + [far]
+    assert list(index.query(q, k=3).positions) == near[1:] + [far]
 
 
 def test_arrays_of_every_form_give_the_same_answers():
@@ -118,51 +134,97 @@ def test_arrays_of_every_form_give_the_same_answers():
     }
     for name, form in forms.items():
         found = index.query(form, k=3)
-        np.testing.assert_array_equal(found[0], expected[0], err_msg=name)
-        np.testing.assert_array_equal(found[1], expected[1], err_msg=name)
+        np.testing.assert_array_equal(found.distances, expected.distances, err_msg=name)
+        np.testing.assert_array_equal(found.positions, expected.positions, err_msg=name)
 
 
-def test_fewer_points_than_k_fill_with_no_position():
-    index = zorvat.Index(Space.lines(2))
-    positions, distances = index.query(np.zeros((2, 2)), k=3)
-    assert (positions == -1).all() and np.isinf(distances).all()
-    assert index.nearest([0, 0]) == (-1, np.inf)
-    index.insert([[1, 0], [0, 2]])
-    positions, distances = index.query(np.zeros((2, 2)), k=3)
-    np.testing.assert_array_equal(positions, [[0, 1, -1]] * 2)
+@pytest.mark.parametrize("kind", ["static", "growing"])
+def test_missing_neighbours_have_a_position_that_indexes_nothing(kind):
+    points = np.array([[1, 0], [0, 2]], dtype=np.float32)
+    if kind == "static":
+        index = zorvat.StaticIndex(Space.lines(2), points)
+        assert index.no_position == index.n == 2
+    else:
+        index = zorvat.Index(Space.lines(2))
+        assert index.nearest([0, 0]) == (np.inf, index.no_position)
+        index.insert(points)
+        assert index.no_position == np.iinfo(np.int64).max
+    distances, positions = index.query(np.zeros((2, 2)), k=3)
+    np.testing.assert_array_equal(positions, [[0, 1, index.no_position]] * 2)
     np.testing.assert_array_equal(distances, [[1, 2, np.inf]] * 2)
-    assert index.query(np.zeros((0, 2)), k=3)[0].shape == (0, 3)
+    # Used as an index, the marker fails loudly instead of picking a row.
+    with pytest.raises(IndexError):
+        points[positions]
+    with pytest.raises(IndexError):
+        [0, 1][int(positions[0, 2])]
+    assert index.query(np.zeros((0, 2)), k=3).positions.shape == (0, 3)
+    distances, positions = index.query([np.nan, 0], k=2)
+    assert list(positions) == [index.no_position] * 2 and np.isinf(distances).all()
 
 
 def test_nonfinite_query_finds_nothing():
     index = zorvat.StaticIndex(Space.se2(), np.zeros((5, 3)))
-    assert index.nearest([np.nan, 0, 0]) == (-1, np.inf)
-    assert len(index.nearest([0, np.inf, 0], 2)[0]) == 0
-    assert len(index.within([0, 0, np.nan], 10.0)[0]) == 0
-    positions, distances = index.query([[0, 0, 0], [np.nan, 0, 0]], k=2)
-    np.testing.assert_array_equal(positions, [[0, 1], [-1, -1]])
+    assert index.nearest([np.nan, 0, 0]) == (np.inf, 5)
+    assert len(index.nearest([0, np.inf, 0], 2).positions) == 0
+    assert len(index.within([0, 0, np.nan], 10.0).positions) == 0
+    assert index.query_ball_point([[0, 0, np.nan]], 10.0)[0] == []
+    distances, positions = index.query([[0, 0, 0], [np.nan, 0, 0]], k=2)
+    np.testing.assert_array_equal(positions, [[0, 1], [5, 5]])
+
+
+def agree(found, want):
+    """A zorvat answer against cKDTree's: the same shapes and types, equal
+    distances, and the same positions wherever the distances leave no doubt
+    (float32 points and ties may order close ones differently)."""
+    (found_d, found_p), (want_d, want_p) = found, want
+    assert np.shape(found_d) == np.shape(want_d) and np.shape(found_p) == np.shape(want_p)
+    assert np.ndim(found_p) > 0 or isinstance(found_p, int)
+    np.testing.assert_allclose(found_d, want_d, rtol=1e-12, atol=0)
+    d = np.atleast_1d(want_d)
+    clear = np.ones(d.shape, dtype=bool)
+    if d.ndim and d.shape[-1] > 1:
+        with np.errstate(invalid="ignore"):  # inf - inf where neighbours are missing
+            gaps = np.diff(d, axis=-1) > 1e-9 * d[..., 1:]
+        clear[..., 1:] &= gaps
+        clear[..., :-1] &= gaps
+    np.testing.assert_array_equal(np.atleast_1d(found_p)[clear], np.atleast_1d(want_p)[clear])
 
 
 @pytest.mark.parametrize("dim", [1, 3, 6])
-def test_lines_match_scipy_ckdtree(dim):
+def test_lines_answer_as_scipy_ckdtree(dim):
+    """The same calls on a StaticIndex and a growing Index as on a cKDTree
+    give answers of the same shapes and values: one query or many, in any
+    leading shape, k an integer or a list of ranks, more ranks than points."""
     scipy_spatial = pytest.importorskip("scipy.spatial", reason="scipy is not installed")
     rng = np.random.default_rng(100 + dim)
-    points = rng.random((5000, dim), dtype=np.float32)
-    queries = rng.random((300, dim), dtype=np.float32)
+    points = rng.random((3000, dim), dtype=np.float32)
+    queries = rng.random((120, dim), dtype=np.float32)
     tree = scipy_spatial.cKDTree(points.astype(np.float64))
+    small = scipy_spatial.cKDTree(points[:5].astype(np.float64))
     index = zorvat.StaticIndex(Space.lines(dim), points)
     growing = zorvat.Index(Space.lines(dim))
     growing.insert(points)
-    for k in (1, 10):
-        want_d, want_p = tree.query(queries.astype(np.float64), k=[*range(1, k + 1)])
-        for found in (index.query(queries, k=k), growing.query(queries, k=k, threads=2)):
-            np.testing.assert_allclose(found[1], want_d, rtol=1e-12, atol=0)
-            # Positions agree wherever the distances leave no doubt.
-            clear = np.ones_like(want_d, dtype=bool)
-            gaps = np.diff(want_d, axis=1) > 1e-9 * want_d[:, 1:]
-            clear[:, 1:] &= gaps
-            clear[:, :-1] &= gaps
-            np.testing.assert_array_equal(found[0][clear], want_p[clear])
-    radius = 0.1
-    want = tree.query_ball_point(queries[0].astype(np.float64), radius)
-    assert sorted(index.within(queries[0], radius)[0]) == sorted(want)
+    forms = {"one": queries[0], "rows": queries, "grid": queries.reshape(4, 30, dim)}
+    for ours in (index, growing):
+        for form, x in forms.items():
+            for k in (1, 2, 10, [1], [3, 1, 3], [10]):
+                agree(ours.query(x, k=k, workers=2), tree.query(x.astype(np.float64), k=k, workers=2))
+            r = 0.1 if form == "one" else rng.uniform(0.05, 0.2, x.shape[:-1])
+            for sort in (None, True):
+                found = ours.query_ball_point(x, r, return_sorted=sort, workers=-1)
+                want = tree.query_ball_point(x.astype(np.float64), r, return_sorted=sort)
+                if form == "one":
+                    assert isinstance(found, list) and sorted(found) == sorted(want)
+                else:
+                    assert found.shape == want.shape and found.dtype == want.dtype
+                    assert all(sorted(a) == sorted(b) for a, b in zip(found.ravel(), want.ravel()))
+                    assert all(a == sorted(a) for a in found.ravel())
+            lengths = ours.query_ball_point(x, r, return_length=True)
+            np.testing.assert_array_equal(lengths, tree.query_ball_point(x.astype(np.float64), r, return_length=True))
+    # More ranks than points: inf, and the marker n, as cKDTree gives them.
+    five = zorvat.StaticIndex(Space.lines(dim), points[:5])
+    for k in (7, [2, 7]):
+        found = five.query(queries, k=k)
+        want = small.query(queries.astype(np.float64), k=k)
+        agree(found, want)
+        np.testing.assert_array_equal(found.positions[np.isinf(found.distances)], 5)

@@ -1,6 +1,8 @@
 """Bad input raises a Python exception, never crashes, and leaves an index
 as it was."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -41,11 +43,23 @@ CASES = [
     ("query of the wrong length", lambda: se2_index().nearest([0, 0]), ValueError),
     ("query as a matrix", lambda: se2_index().nearest([[0, 0, 0]]), ValueError),
     ("batch of the wrong width", lambda: se2_index().query(np.zeros((4, 2))), ValueError),
-    ("batch of one dimension", lambda: se2_index().query(np.zeros(3)), ValueError),
-    ("batch of three dimensions", lambda: se2_index().query(np.zeros((2, 2, 3))), ValueError),
+    ("batch of three dimensions of the wrong width", lambda: se2_index().query(np.zeros((2, 3, 2))), ValueError),
+    ("query of a scalar", lambda: se2_index().query(np.float64(1.0)), ValueError),
     ("k of zero", lambda: se2_index().nearest([0, 0, 0], 0), ValueError),
     ("k of zero in a batch", lambda: se2_index().query(np.zeros((1, 3)), k=0), ValueError),
-    ("negative threads", lambda: se2_index().query(np.zeros((1, 3)), threads=-1), ValueError),
+    ("rank of zero", lambda: se2_index().query(np.zeros((1, 3)), k=[1, 0]), ValueError),
+    ("no rank", lambda: se2_index().query(np.zeros((1, 3)), k=[]), ValueError),
+    ("k of a float", lambda: se2_index().query(np.zeros((1, 3)), k=1.5), TypeError),
+    ("k of text", lambda: se2_index().query(np.zeros((1, 3)), k="3"), TypeError),
+    ("zero workers", lambda: se2_index().query(np.zeros((1, 3)), workers=0), ValueError),
+    ("workers below -1", lambda: se2_index().query(np.zeros((1, 3)), workers=-2), ValueError),
+    ("threads, a keyword of old", lambda: se2_index().query(np.zeros((1, 3)), threads=2), TypeError),
+    ("workers passed by place", lambda: se2_index().query(np.zeros((1, 3)), 1, 2), TypeError),
+    ("negative radius of a batch", lambda: se3_static().query_ball_point(np.zeros((2, 7)), -1.0), ValueError),
+    ("NaN radius of a batch", lambda: se3_static().query_ball_point(np.zeros((2, 7)), [1.0, NAN]), ValueError),
+    ("radii of the wrong shape", lambda: se3_static().query_ball_point(np.zeros((2, 7)), [1.0] * 3), ValueError),
+    ("ball of the wrong width", lambda: se3_static().query_ball_point(np.zeros((2, 6)), 1.0), ValueError),
+    ("zero workers for a ball", lambda: se3_static().query_ball_point(np.zeros(7), 1.0, workers=0), ValueError),
     ("negative radius", lambda: se2_index().within([0, 0, 0], -0.5), ValueError),
     ("NaN radius", lambda: se2_index().within([0, 0, 0], NAN), ValueError),
     ("negative max_count", lambda: se2_index().within([0, 0, 0], 1.0, max_count=-1), ValueError),
@@ -66,9 +80,57 @@ CASES = [
 
 
 @pytest.mark.parametrize("call, error", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_misuse_raises(call, error):
-    with pytest.raises(error):
+def test_misuse_raises_in_python_terms(call, error):
+    with pytest.raises(error) as raised:
         call()
+    # The text names the module's classes and methods, not the C++ ones.
+    assert "::" not in str(raised.value) and "GrowingIndex" not in str(raised.value)
+
+
+# Arrays that NumPy would cast to float, which are mistakes here.
+NOT_REAL = {
+    "complex": np.array([1 + 2j, 0, 0]),
+    "complex list": [1j, 0, 0],
+    "datetime": np.zeros(3, dtype="datetime64[s]"),
+    "timedelta": np.zeros(3, dtype="timedelta64[s]"),
+    "numeric strings": np.array(["1", "2", "3"]),
+    "bytes": np.array([b"1", b"2", b"3"]),
+    "structured": np.zeros(3, dtype=[("x", "f4")]),
+    "object array of text": np.array(["a", 1.0, 2.0], dtype=object),
+}
+# Every entry point that takes points, given one point p of shape (3,).
+TAKERS = {
+    "Index.insert": lambda p: se2_index().insert(p),
+    "Index.insert of a batch": lambda p: se2_index().insert(np.stack([p, p])),
+    "Index.nearest": lambda p: se2_index().nearest(p),
+    "Index.query": lambda p: se2_index().query(p, k=2),
+    "Index.query_ball_point": lambda p: se2_index().query_ball_point(p, 1.0),
+    "StaticIndex": lambda p: zorvat.StaticIndex(Space.se2(), np.stack([p, p])),
+    "StaticIndex.within": lambda p: zorvat.StaticIndex(Space.se2(), np.zeros((2, 3))).within(p, 1.0),
+    "Space.distance": lambda p: Space.se2().distance(p, [0, 0, 0]),
+}
+
+
+@pytest.mark.parametrize("taker", TAKERS)
+@pytest.mark.parametrize("array", NOT_REAL)
+def test_arrays_of_other_than_real_numbers_are_refused(array, taker):
+    # Refused outright: no cast with a warning first.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError, match="real numbers"):
+            TAKERS[taker](NOT_REAL[array])
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float64, np.int8, np.uint64, np.bool_, object])
+def test_real_arrays_of_any_kind_are_taken(dtype):
+    index = se2_index()
+    assert index.nearest(np.array([1, 1, 1], dtype=dtype)) == (0.0, 1)
+
+
+def test_help_names_the_accepted_dtypes():
+    for method in (zorvat.Index, zorvat.Index.insert, zorvat.Index.query, zorvat.StaticIndex.query_ball_point,
+                   zorvat.StaticIndex.__init__):
+        assert "float, integer or bool" in " ".join(method.__doc__.split())
 
 
 @pytest.mark.parametrize(

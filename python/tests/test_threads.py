@@ -24,12 +24,16 @@ def test_batch_on_any_number_of_threads_matches_oracle(kind):
     stored = canonical(SPACE, points)
     positions = np.arange(len(points))
     expected = [answer(distances(SPACE, stored, q), positions, k=4) for q in canonical(SPACE, queries)]
-    # More threads than queries, and 0 for every hardware thread.
-    for threads in (1, 2, 7, 0, 1000):
-        found_p, found_d = index.query(queries, k=4, threads=threads)
+    radius = np.array([want_d[-1] for _, want_d in expected])
+    # More workers than queries, and -1 for every CPU the process may use.
+    for workers in (1, 2, 7, -1, 1000):
+        found_d, found_p = index.query(queries, k=4, workers=workers)
+        within = index.query_ball_point(queries, radius, workers=workers, return_sorted=False)
         for row, (want_p, want_d) in enumerate(expected):
-            np.testing.assert_array_equal(found_d[row], want_d, err_msg=f"threads={threads} row={row}")
-            np.testing.assert_array_equal(found_p[row], want_p, err_msg=f"threads={threads} row={row}")
+            np.testing.assert_array_equal(found_d[row], want_d, err_msg=f"workers={workers} row={row}")
+            np.testing.assert_array_equal(found_p[row], want_p, err_msg=f"workers={workers} row={row}")
+            # Ties at the fourth distance may bring more points within.
+            assert within[row][:4] == list(want_p), f"workers={workers} row={row}"
 
 
 def test_python_threads_query_while_one_writes():
@@ -46,11 +50,15 @@ def test_python_threads_query_while_one_writes():
 
     def reader():
         while not stop.is_set():
-            positions, found = index.query(queries, k=3, threads=2)
-            if not (np.all(positions >= 0) and np.all(np.diff(found, axis=1) >= 0)):
+            found, positions = index.query(queries, k=3, workers=2)
+            if not (np.all(positions < index.next_position) and np.all(np.diff(found, axis=1) >= 0)):
                 failures.append((positions, found))
-            if index.nearest(queries[0])[0] < 0:
-                failures.append("no nearest point")
+            # Short calls, which keep the GIL, beside the writer.
+            for q in queries[:8]:
+                if index.nearest(q).position >= index.next_position:
+                    failures.append("no nearest point")
+                if len(index.query_ball_point(q, 0.5)) != len(index.within(q, 0.5).positions):
+                    failures.append("no agreement within a radius")
             len(index)
             list(index)
 
@@ -75,5 +83,5 @@ def test_python_threads_query_while_one_writes():
     for q in canonical(SPACE, queries[:10]):
         want = answer(distances(SPACE, stored, q), live, k=3)
         found = index.nearest(q, 3)
-        np.testing.assert_array_equal(found[1], want[1])
-        np.testing.assert_array_equal(found[0], want[0])
+        np.testing.assert_array_equal(found.distances, want[1])
+        np.testing.assert_array_equal(found.positions, want[0])

@@ -11,12 +11,14 @@ Index and asks which stored one is nearest to a new sample:
     space = zorvat.Space.se2(heading_factor=0.5)
     tree = zorvat.Index(space)
     tree.insert([0.0, 0.0, 3.1])
-    position, distance = tree.nearest([0.1, 0.0, -3.1])
+    distance, position = tree.nearest([0.1, 0.0, -3.1])
 
 A StaticIndex is built once over an (n, dim) array. Both take NumPy arrays
-(float32 is read in place, float64 is converted) and return NumPy arrays;
-their batch query, query(queries, k, threads), answers an (m, dim) array
-of queries on several threads.
+of real numbers (float32 is read in place, other floats, integers and
+bools are converted; complex, datetime, string and structured arrays raise
+TypeError) and answer as scipy's cKDTree does, distances first:
+query(x, k, workers=...) and query_ball_point(x, r, workers=...) answer
+many queries on several threads.
 """
 
 from functools import reduce
@@ -25,6 +27,8 @@ from ._zorvat import (
     Combine,
     Component,
     Index,
+    Neighbor,
+    Neighbors,
     Space,
     StaticIndex,
     Topology,
@@ -35,6 +39,8 @@ __all__ = [
     "Combine",
     "Component",
     "Index",
+    "Neighbor",
+    "Neighbors",
     "Space",
     "StaticIndex",
     "Topology",

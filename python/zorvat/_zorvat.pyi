@@ -1,6 +1,6 @@
 """Type stubs of the extension module zorvat._zorvat."""
 
-from typing import ClassVar, Iterator, List, Optional, Sequence, Tuple, Union, overload
+from typing import ClassVar, Iterator, List, Literal, NamedTuple, Optional, Sequence, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -8,12 +8,24 @@ import numpy.typing as npt
 __version__: str
 _compiler: str
 
-# Points: anything NumPy turns into a float array; float32 C-contiguous
-# arrays are read in place.
+# Points: anything NumPy turns into an array of float, integer or bool;
+# float32 C-contiguous arrays are read in place. Complex, datetime, string
+# and structured arrays raise TypeError.
 ArrayLike = npt.ArrayLike
 Positions = npt.NDArray[np.int64]
 Distances = npt.NDArray[np.float64]
 Points = npt.NDArray[np.float32]
+# query's k: an integer, or the ranks (from 1) of the neighbours wanted.
+Ranks = Union[int, Sequence[int]]
+
+class Neighbor(NamedTuple):
+    distance: float
+    position: int
+
+class Neighbors(NamedTuple):
+    # Arrays, or a float and an int for one query with k = 1.
+    distances: Union[Distances, float]
+    positions: Union[Positions, int]
 
 class Combine:
     Euclidean: ClassVar[Combine]
@@ -104,14 +116,34 @@ class Index:
     def points(self, positions: Optional[Sequence[int]] = None) -> Points: ...
     def reserve(self, count: int) -> None: ...
     def clear(self) -> None: ...
+    @property
+    def no_position(self) -> int: ...
     @overload
-    def nearest(self, q: ArrayLike) -> Tuple[int, float]: ...
+    def nearest(self, q: ArrayLike, k: None = None) -> Neighbor: ...
     @overload
-    def nearest(self, q: ArrayLike, k: int) -> Tuple[Positions, Distances]: ...
-    def within(
-        self, q: ArrayLike, radius: float, max_count: Optional[int] = None
-    ) -> Tuple[Positions, Distances]: ...
-    def query(self, queries: ArrayLike, k: int = 1, threads: int = 0) -> Tuple[Positions, Distances]: ...
+    def nearest(self, q: ArrayLike, k: int) -> Neighbors: ...
+    def within(self, q: ArrayLike, radius: float, max_count: Optional[int] = None) -> Neighbors: ...
+    def query(self, x: ArrayLike, k: Ranks = 1, *, workers: int = 1) -> Neighbors: ...
+    @overload
+    def query_ball_point(
+        self,
+        x: ArrayLike,
+        r: ArrayLike,
+        *,
+        workers: int = 1,
+        return_sorted: Optional[bool] = None,
+        return_length: Literal[False] = False,
+    ) -> Union[List[int], npt.NDArray[np.object_]]: ...
+    @overload
+    def query_ball_point(
+        self,
+        x: ArrayLike,
+        r: ArrayLike,
+        *,
+        workers: int = 1,
+        return_sorted: Optional[bool] = None,
+        return_length: Literal[True],
+    ) -> Union[int, Positions]: ...
     def memory_bytes(self) -> int: ...
 
 class StaticIndex:
@@ -120,19 +152,41 @@ class StaticIndex:
     def space(self) -> Space: ...
     @property
     def dim(self) -> int: ...
+    @property
+    def n(self) -> int: ...
     def __len__(self) -> int: ...
     def point(self, position: int) -> Points: ...
     def points(self) -> Points: ...
+    @property
+    def no_position(self) -> int: ...
     @overload
-    def nearest(self, q: ArrayLike) -> Tuple[int, float]: ...
+    def nearest(self, q: ArrayLike, k: None = None) -> Neighbor: ...
     @overload
-    def nearest(self, q: ArrayLike, k: int) -> Tuple[Positions, Distances]: ...
-    def within(
-        self, q: ArrayLike, radius: float, max_count: Optional[int] = None
-    ) -> Tuple[Positions, Distances]: ...
-    def query(self, queries: ArrayLike, k: int = 1, threads: int = 0) -> Tuple[Positions, Distances]: ...
+    def nearest(self, q: ArrayLike, k: int) -> Neighbors: ...
+    def within(self, q: ArrayLike, radius: float, max_count: Optional[int] = None) -> Neighbors: ...
+    def query(self, x: ArrayLike, k: Ranks = 1, *, workers: int = 1) -> Neighbors: ...
+    @overload
+    def query_ball_point(
+        self,
+        x: ArrayLike,
+        r: ArrayLike,
+        *,
+        workers: int = 1,
+        return_sorted: Optional[bool] = None,
+        return_length: Literal[False] = False,
+    ) -> Union[List[int], npt.NDArray[np.object_]]: ...
+    @overload
+    def query_ball_point(
+        self,
+        x: ArrayLike,
+        r: ArrayLike,
+        *,
+        workers: int = 1,
+        return_sorted: Optional[bool] = None,
+        return_length: Literal[True],
+    ) -> Union[int, Positions]: ...
     def memory_bytes(self) -> int: ...
 
 def _time_query(
-    index: Union[Index, StaticIndex], queries: ArrayLike, k: int, threads: int, repeats: int
+    index: Union[Index, StaticIndex], queries: ArrayLike, k: int, workers: int, repeats: int
 ) -> List[float]: ...
