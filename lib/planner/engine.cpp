@@ -42,6 +42,14 @@ static constexpr int kMidpointDepth = 40;
 static constexpr int kMaxDepth = 200;
 // Levels between two measurements of a node's box during the build.
 static constexpr int kExactBoxEvery = 3;
+// A quaternion block whose squared length, summed in double, lies within
+// this of 1 is unit already and is stored as it is. Rounding the four
+// components of a unit vector to float moves each by at most half a float
+// step, a relative 2^-24, so the squared length of such a block lies within
+// about 2^-23 of 1; twice that leaves room for the rounding of the sum. The
+// canonical form is then a fixed point: a stored point, brought to it again,
+// is the same floats.
+static constexpr double kUnitSquareTolerance = 0x1p-22;
 
 // ---- metric ---------------------------------------------------------------------
 
@@ -118,16 +126,20 @@ int Metric::canonicalise(const float* in, float* out) const {
         }
         const double norm = std::sqrt(norm2);
         if (!(norm > 0)) return k;
+        const bool unit = std::fabs(norm2 - 1) <= kUnitSquareTolerance;
+        for (int i = k; i < k + QEL_BLOCK_SIZE; ++i)
+          out[i] = unit ? in[i] : static_cast<float>(static_cast<double>(in[i]) / norm);
         // q and -q are one rotation and every distance is the same for
         // both, so a block is kept on the side where its first non-zero
         // component is positive: the tree then holds each rotation once, in
         // one half of the sphere, and a query finds its neighbours in one
-        // region instead of two.
+        // region instead of two. The side is read from the rounded block
+        // (a component may round to zero) and negation is exact, so a
+        // stored block keeps its side when it is brought to the form again.
         int lead = k;
-        while (lead < k + QEL_BLOCK_SIZE - 1 && in[lead] == 0) ++lead;
-        const double sign = in[lead] < 0 ? -1.0 : 1.0;
-        for (int i = k; i < k + QEL_BLOCK_SIZE; ++i)
-          out[i] = static_cast<float>(sign * (static_cast<double>(in[i]) / norm));
+        while (lead < k + QEL_BLOCK_SIZE - 1 && out[lead] == 0) ++lead;
+        if (out[lead] < 0)
+          for (int i = k; i < k + QEL_BLOCK_SIZE; ++i) out[i] = -out[i];
         break;
       }
     }
