@@ -45,6 +45,10 @@ std::vector<NamedSpace> spaces() {
       {"R3Sum", Space::lines(3, 0.5).set_combine(Combine::Sum)},
       // Factors far from 1 on either side.
       {"TinyAndHuge", Space::lines(2, 1e-30).concat(Space::rotation(1e30)).concat(Space::circle(1e-20))},
+      // Summed, a lone circle or block is its term, never the square root
+      // of its square, which underflows for factors this small.
+      {"TinyCircleSum", Space::circle(1e-200).set_combine(Combine::Sum)},
+      {"TinyRotationSum", Space::rotation(1e-200).set_combine(Combine::Sum)},
   };
 }
 
@@ -249,6 +253,15 @@ TEST(PlannerMetric, WorkedDistances) {
     SCOPED_TRACE(c.name);
     EXPECT_NEAR(c.space.distance(c.p.data(), c.q.data()), c.want, 1e-6);
   }
+  // A summed circle with a tiny factor: its points 1.0 and 0.1 from 0.12.
+  const Space tiny = Space::circle(1e-200).set_combine(Combine::Sum);
+  const float rows[] = {1.0f, 0.1f};
+  const float q = 0.12f;
+  const double want = 1e-200 * (static_cast<double>(q) - static_cast<double>(rows[1]));
+  EXPECT_EQ(tiny.distance(&q, &rows[1]), want);
+  const Neighbor n = StaticIndex(tiny, rows, 2).nearest(&q);
+  EXPECT_EQ(n.position, 1);
+  EXPECT_EQ(n.distance, want);
 }
 
 TEST(PlannerSpace, InvalidInputThrowsNamingTheCoordinate) {

@@ -64,11 +64,13 @@ Metric::Metric(const Space& space)
   for (std::size_t c = 0; c < components.size(); ++c)
     for (int i = components[c].first; i < components[c].first + components[c].count; ++i)
       component_of[static_cast<std::size_t>(i)] = static_cast<int>(c);
-  // With one component, the sum of the component distances is the square
-  // root of the sum of their squares, to the last bit (the square root of
-  // a rounded square is the number itself), and the Euclidean search is the
-  // faster one.
-  if (components.size() == 1) sum = false;
+  // With one group of lines as the only component, the sum of the
+  // component distances is the group's square root of its sum of squares,
+  // the Euclidean distance to the last bit, and the Euclidean search is the
+  // faster one. A lone circle or block stays summed: its distance is then
+  // its term itself, and the square of a term below about 1e-154 (a tiny
+  // factor) underflows, so that the square root would not give it back.
+  if (components.size() == 1 && components[0].kind == Topology::Line) sum = false;
   const std::vector<int> se2 = {1, 1, 2};
   const std::vector<int> se3 = {1, 1, 1, 3, 3, 3, 3};
   if (sum) {
