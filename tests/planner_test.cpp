@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,6 +381,45 @@ TEST(PlannerIndex, MoveOnlyPayloadsMovesAndIteration) {
     ++count;
   }
   EXPECT_EQ(count, 99);
+}
+
+// A payload whose move throws once the moves left run out.
+struct Fragile {
+  static int moves_left;  // negative: never throws
+  int value;
+  explicit Fragile(int v) : value(v) {}
+  Fragile(Fragile&& o) : value(o.value) {
+    if (moves_left == 0) throw std::runtime_error("the payload's move failed");
+    if (moves_left > 0) --moves_left;
+  }
+  Fragile& operator=(Fragile&&) = delete;
+};
+int Fragile::moves_left = -1;
+
+// An insertion whose payload cannot be moved in throws and leaves no trace:
+// no point, no position used, every other payload where it was.
+TEST(PlannerIndex, APayloadThatFailsToMoveLeavesTheIndexUnchanged) {
+  Zorvat::Index<Fragile> index(Space::lines(1));
+  for (int i = 0; i < 40; ++i) {
+    const float x = static_cast<float>(i);
+    index.insert(&x, Fragile(i));
+  }
+  const float x = 40.5f;
+  Fragile::moves_left = 0;
+  EXPECT_THROW(index.insert(&x, Fragile(99)), std::runtime_error);
+  Fragile::moves_left = -1;
+  EXPECT_EQ(index.size(), 40u);
+  EXPECT_EQ(index.points().next_position(), 40);
+  EXPECT_FALSE(index.contains(40));
+  EXPECT_EQ(index.nearest(&x).position, 39);
+  int count = 0;
+  for (const auto& entry : index) {
+    EXPECT_EQ(entry.payload.value, entry.position);
+    ++count;
+  }
+  EXPECT_EQ(count, 40);
+  EXPECT_EQ(index.insert(&x, Fragile(40)), 40);
+  EXPECT_EQ(index.payload(40).value, 40);
 }
 
 TEST(PlannerIndex, BatchQueriesMatchSingleQueries) {

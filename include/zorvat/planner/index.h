@@ -22,6 +22,7 @@
 #ifndef ZORVAT_PLANNER_INDEX_H
 #define ZORVAT_PLANNER_INDEX_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -169,9 +171,27 @@ class GrowingIndex {
 // The growing index with a payload per point: what a planner stores with a
 // configuration (a tree node, a state pointer). T needs only to be
 // move-constructible: payloads are moved in, never copied, and destroyed when
-// their point is removed.
+// their point is removed. A payload whose moves cannot throw is stored in
+// place; any other is moved once into a block of its own, so that growing
+// the storage never moves it and cannot fail halfway.
 template <class T>
 class Index {
+  using Held = std::conditional_t<std::is_nothrow_move_constructible<T>::value &&
+                                      std::is_nothrow_move_assignable<T>::value,
+                                  T, std::unique_ptr<T>>;
+  static Held hold(T&& payload) {
+    if constexpr (std::is_same<Held, T>::value)
+      return std::move(payload);
+    else
+      return std::make_unique<T>(std::move(payload));
+  }
+  static const T& open(const Held& held) {
+    if constexpr (std::is_same<Held, T>::value)
+      return held;
+    else
+      return *held;
+  }
+
  public:
   explicit Index(const Space& space) : points_(space) {}
 
@@ -180,17 +200,14 @@ class Index {
   std::size_t size() const { return points_.size(); }
   bool empty() const { return points_.empty(); }
 
-  // As GrowingIndex::insert; the payload is stored only once the point is.
+  // As GrowingIndex::insert. Everything that can throw (room for the
+  // payload, its move, the point's insertion) comes before the payload is
+  // stored, which cannot throw.
   Position insert(const float* point, T payload) {
-    payloads_.emplace_back();  // may throw: nothing is inserted yet
-    Position p;
-    try {
-      p = points_.insert(point);
-    } catch (...) {
-      payloads_.pop_back();
-      throw;
-    }
-    payloads_.back().emplace(std::move(payload));
+    if (payloads_.size() == payloads_.capacity()) payloads_.reserve(std::max<std::size_t>(16, 2 * payloads_.size()));
+    Held held = hold(std::move(payload));
+    const Position p = points_.insert(point);
+    payloads_.emplace_back(std::move(held));
     return p;
   }
   void reserve(std::size_t count) {
@@ -236,7 +253,7 @@ class Index {
   };
   class const_iterator {
    public:
-    Entry operator*() const { return {owner_->base_ + static_cast<Position>(i_), *owner_->payloads_[i_]}; }
+    Entry operator*() const { return {owner_->base_ + static_cast<Position>(i_), open(*owner_->payloads_[i_])}; }
     const_iterator& operator++() {
       ++i_;
       skip();
@@ -261,17 +278,17 @@ class Index {
   const GrowingIndex& points() const { return points_; }
 
  private:
-  std::optional<T>& slot(Position position) { return payloads_[static_cast<std::size_t>(position - base_)]; }
+  std::optional<Held>& slot(Position position) { return payloads_[static_cast<std::size_t>(position - base_)]; }
   const T* checked(Position position) const {
     if (!points_.contains(position))
       throw std::out_of_range("Index: no live point at position " + std::to_string(position));
-    return &*payloads_[static_cast<std::size_t>(position - base_)];
+    return &open(*payloads_[static_cast<std::size_t>(position - base_)]);
   }
   T* checked(Position position) { return const_cast<T*>(static_cast<const Index*>(this)->checked(position)); }
 
   GrowingIndex points_;
   // Entry i: the payload of position base_ + i, empty once removed.
-  std::vector<std::optional<T>> payloads_;
+  std::vector<std::optional<Held>> payloads_;
   Position base_ = 0;
 };
 
