@@ -422,6 +422,69 @@ TEST(PlannerIndex, APayloadThatFailsToMoveLeavesTheIndexUnchanged) {
   EXPECT_EQ(index.payload(40).value, 40);
 }
 
+// Long churn: points kept for ever among young ones removed in order or at
+// random. The index answers as the oracle throughout, its positions and
+// payloads stay in step, its memory follows the few live points rather than
+// the positions handed out, and clear() gives the memory back.
+TEST(PlannerIndex, MemoryFollowsTheLivePointsThroughChurn) {
+  const Space space = Space::se2();
+  oracle::Sampler sampler(space, 31);
+  Zorvat::Index<Position> index(space);  // each payload is its own position
+  oracle::Model model(space);
+  std::vector<Position> young;
+  std::vector<Position> removed;
+  auto add = [&](bool keep) {
+    const std::vector<float> p = sampler.point();
+    const Position pos = index.insert(p.data(), index.points().next_position());
+    model.add(pos, p.data());
+    if (!keep) young.push_back(pos);
+  };
+  for (int i = 0; i < 20; ++i) add(true);
+  const int steps = 60000;
+  std::size_t settled = 0;
+  for (int step = 1; step <= steps; ++step) {
+    add(step % 5000 == 0);
+    if (young.size() > 200) {
+      // Phases of oldest-first removal and of removal at random.
+      const bool in_order = (step / 10000) % 2 == 0;
+      const std::size_t pick = in_order ? 0 : sampler.rng()() % young.size();
+      index.remove(young[pick]);
+      model.points.erase(young[pick]);
+      if (removed.size() < 50) removed.push_back(young[pick]);
+      young.erase(young.begin() + static_cast<std::ptrdiff_t>(pick));
+    }
+    if (step % 5000 != 0) continue;
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::vector<Position> want;
+    for (const auto& entry : model.points) want.push_back(entry.first);
+    ASSERT_EQ(index.points().positions(), want);
+    std::vector<Position> iterated;
+    for (const auto& entry : index) {
+      EXPECT_EQ(entry.payload, entry.position);
+      iterated.push_back(entry.position);
+    }
+    EXPECT_EQ(iterated, want);
+    for (Position p : removed) EXPECT_FALSE(index.contains(p));
+    for (const auto& [p, x] : model.points) {
+      std::vector<float> got(3);
+      index.point(p, got.data());
+      ASSERT_EQ(got, x) << "position " << p;
+      ASSERT_EQ(index.payload(p), p);
+    }
+    for (int t = 0; t < 2; ++t) checkQueries(index, model, sampler.point(12).data(), "query");
+    if (step == 10000) settled = index.memory_bytes();
+    if (step > 10000) {
+      EXPECT_LE(index.memory_bytes(), 2 * settled);
+    }
+  }
+  const std::size_t empty = Zorvat::Index<Position>(space).memory_bytes();
+  index.clear();
+  EXPECT_EQ(index.memory_bytes(), empty);
+  add(false);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.payload(index.points().next_position() - 1), index.points().next_position() - 1);
+}
+
 TEST(PlannerIndex, BatchQueriesMatchSingleQueries) {
   const Space space = Space::se3();
   oracle::Sampler sampler(space, 7);

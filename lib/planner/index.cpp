@@ -111,7 +111,6 @@ class GrowingImpl {
   // The newest points are scanned until this many have come, and then go
   // into a tree of their own.
   static constexpr std::size_t kTail = 32;
-  static constexpr std::uint32_t kGone = 0xffffffffu;
   static constexpr std::size_t kGrowth = 3;
 
   explicit GrowingImpl(const Space& sp) : space(sp), metric(sp), scratch(static_cast<std::size_t>(sp.dim())) {}
@@ -137,10 +136,11 @@ class GrowingImpl {
     s.scan(tail_rows.data(), tail_ids.data(), tail_ids.size());
   }
 
-  std::uint32_t& location(Position p) { return loc[static_cast<std::size_t>(p - loc_base)]; }
-  std::uint32_t location(Position p) const { return loc[static_cast<std::size_t>(p - loc_base)]; }
+  // The row of a live position.
+  std::uint32_t& location(Position p) { return *table.find(p); }
+  std::uint32_t location(Position p) const { return *table.find(p); }
 
-  bool live(Position p) const { return p >= loc_base && p < next && location(p) != kGone; }
+  bool live(Position p) const { return table.find(p) != nullptr; }
 
   // The part that holds position p (which no longer lies in the tail).
   Part& part_of(Position p) {
@@ -158,10 +158,10 @@ class GrowingImpl {
 
   void insert(const float* point) {
     const int bad = metric.canonicalise(point, scratch.data());
-    if (bad >= 0) throw badPoint("GrowingIndex::insert", "point", static_cast<std::size_t>(next - loc_base), bad, metric);
+    if (bad >= 0) throw badPoint("GrowingIndex::insert", "point", static_cast<std::size_t>(next - cleared_at), bad, metric);
     if (static_cast<std::uint64_t>(next) >= kMostPoints)
       throw std::length_error("GrowingIndex::insert: at most 2^31 - 1 insertions");
-    loc.push_back(static_cast<std::uint32_t>(tail_ids.size()));
+    table.push(static_cast<std::uint32_t>(tail_ids.size()));
     const std::size_t rows_before = tail_rows.size();
     const std::size_t ids_before = tail_ids.size();
     try {
@@ -172,7 +172,7 @@ class GrowingImpl {
       // Back to the index before the call: the point is not stored.
       tail_rows.resize(rows_before);
       tail_ids.resize(ids_before);
-      loc.pop_back();
+      table.pop(1);
       throw;
     }
     ++next;
@@ -228,7 +228,8 @@ class GrowingImpl {
     if (!live(p))
       throw std::out_of_range("GrowingIndex::remove: no live point at position " + std::to_string(p));
     const std::uint32_t at = location(p);
-    location(p) = kGone;
+    table.erase(p);
+    table.tidy();
     --live_count;
     if (p >= tail_first) {
       tail_ids[at] |= kRemovedBit;
@@ -268,18 +269,20 @@ class GrowingImpl {
     }
   }
 
+  // Releases the memory too: a planner that starts over should not keep
+  // what its last run grew to.
   void clear() {
-    parts.clear();
-    tail_rows.clear();
-    tail_ids.clear();
-    loc.clear();
-    loc_base = next;
+    std::vector<Part>().swap(parts);
+    std::vector<float>().swap(tail_rows);
+    std::vector<std::uint32_t>().swap(tail_ids);
+    table.clear(next);
+    cleared_at = next;
     tail_first = next;
     live_count = 0;
   }
 
   std::size_t memory_bytes() const {
-    std::size_t bytes = sizeof(*this) + loc.capacity() * sizeof(std::uint32_t) + tail_rows.capacity() * sizeof(float) +
+    std::size_t bytes = sizeof(*this) + table.memory_bytes() + tail_rows.capacity() * sizeof(float) +
                         tail_ids.capacity() * sizeof(std::uint32_t) + parts.capacity() * sizeof(Part);
     for (const Part& p : parts) bytes += p.tree.memory_bytes();
     return bytes;
@@ -291,10 +294,10 @@ class GrowingImpl {
   std::vector<float> tail_rows;
   std::vector<std::uint32_t> tail_ids;
   Position tail_first = 0;  // the tail holds the positions from here on
-  // Entry p - loc_base: the row of position p in its tree or in the tail, or
-  // kGone once removed.
-  std::vector<std::uint32_t> loc;
-  Position loc_base = 0;
+  // The row of each live position in its tree or in the tail. Its memory
+  // follows the live points, not the positions ever handed out.
+  PositionMap<std::uint32_t> table;
+  Position cleared_at = 0;  // next when the index was last cleared
   Position next = 0;
   std::size_t live_count = 0;
   std::vector<float> scratch;  // the point being inserted, canonical
@@ -386,7 +389,7 @@ Position GrowingIndex::insert(const float* point) {
 
 void GrowingIndex::reserve(std::size_t count) {
   detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
-  impl.loc.reserve(impl.loc.size() + count);
+  impl.table.reserve_live(count);
 }
 
 void GrowingIndex::remove(Position position) { use(impl_, "GrowingIndex").remove(position); }
@@ -437,8 +440,8 @@ std::vector<Position> GrowingIndex::positions() const {
   const detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
   std::vector<Position> out;
   out.reserve(impl.live_count);
-  for (Position p = impl.loc_base; p < impl.next; ++p)
-    if (impl.location(p) != detail::GrowingImpl::kGone) out.push_back(p);
+  for (std::size_t i = 0; i < impl.table.slots(); ++i)
+    if (impl.table.slot(i).has_value()) out.push_back(impl.table.position_of(i));
   return out;
 }
 

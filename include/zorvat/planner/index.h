@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorvat/planner/position_map.h"
 #include "zorvat/planner/space.h"
 
 namespace Zorvat {
@@ -173,7 +174,11 @@ class GrowingIndex {
 // move-constructible: payloads are moved in, never copied, and destroyed when
 // their point is removed. A payload whose moves cannot throw is stored in
 // place; any other is moved once into a block of its own, so that growing
-// the storage never moves it and cannot fail halfway.
+// the storage never moves it and cannot fail halfway. A reference to a
+// payload stays valid until the next insertion or clear(), or the removal
+// of its own point: removing other points moves no payload, so a planner
+// may hold one node while it prunes others. The payloads' memory follows
+// the live points, not the positions ever handed out.
 template <class T>
 class Index {
   using Held = std::conditional_t<std::is_nothrow_move_constructible<T>::value &&
@@ -204,26 +209,30 @@ class Index {
   // payload, its move, the point's insertion) comes before the payload is
   // stored, which cannot throw.
   Position insert(const float* point, T payload) {
-    if (payloads_.size() == payloads_.capacity()) payloads_.reserve(std::max<std::size_t>(16, 2 * payloads_.size()));
+    payloads_.tidy();
+    payloads_.reserve_one();
     Held held = hold(std::move(payload));
     const Position p = points_.insert(point);
-    payloads_.emplace_back(std::move(held));
+    payloads_.push(std::move(held));
     return p;
   }
+  // As GrowingIndex::reserve.
   void reserve(std::size_t count) {
     points_.reserve(count);
-    payloads_.reserve(count);
+    payloads_.reserve_live(count);
   }
-  // As GrowingIndex::remove; the payload is destroyed.
+  // As GrowingIndex::remove; the payload is destroyed. The memory of
+  // removed payloads is reclaimed at later insertions, which alone move
+  // payloads.
   void remove(Position position) {
     points_.remove(position);
-    slot(position).reset();
+    payloads_.erase(position);
   }
   bool contains(Position position) const { return points_.contains(position); }
+  // As GrowingIndex::clear, releasing the payloads' memory too.
   void clear() {
     points_.clear();
-    payloads_.clear();
-    base_ = points_.next_position();
+    payloads_.clear(points_.next_position());
   }
 
   // The payload of a live point; std::out_of_range otherwise.
@@ -253,7 +262,7 @@ class Index {
   };
   class const_iterator {
    public:
-    Entry operator*() const { return {owner_->base_ + static_cast<Position>(i_), open(*owner_->payloads_[i_])}; }
+    Entry operator*() const { return {owner_->payloads_.position_of(i_), open(*owner_->payloads_.slot(i_))}; }
     const_iterator& operator++() {
       ++i_;
       skip();
@@ -266,30 +275,31 @@ class Index {
     friend class Index;
     const_iterator(const Index* owner, std::size_t i) : owner_(owner), i_(i) { skip(); }
     void skip() {
-      while (i_ < owner_->payloads_.size() && !owner_->payloads_[i_].has_value()) ++i_;
+      while (i_ < owner_->payloads_.slots() && !owner_->payloads_.slot(i_).has_value()) ++i_;
     }
     const Index* owner_;
     std::size_t i_;
   };
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, payloads_.size()); }
+  const_iterator end() const { return const_iterator(this, payloads_.slots()); }
 
   // The underlying index of positions.
   const GrowingIndex& points() const { return points_; }
+  // Bytes held by the index and its payloads' slots (not counting memory
+  // that payloads own themselves).
+  std::size_t memory_bytes() const { return points_.memory_bytes() + payloads_.memory_bytes(); }
 
  private:
-  std::optional<Held>& slot(Position position) { return payloads_[static_cast<std::size_t>(position - base_)]; }
   const T* checked(Position position) const {
-    if (!points_.contains(position))
-      throw std::out_of_range("Index: no live point at position " + std::to_string(position));
-    return &open(*payloads_[static_cast<std::size_t>(position - base_)]);
+    const Held* held = payloads_.find(position);
+    if (held == nullptr) throw std::out_of_range("Index: no live point at position " + std::to_string(position));
+    return &open(*held);
   }
   T* checked(Position position) { return const_cast<T*>(static_cast<const Index*>(this)->checked(position)); }
 
   GrowingIndex points_;
-  // Entry i: the payload of position base_ + i, empty once removed.
-  std::vector<std::optional<Held>> payloads_;
-  Position base_ = 0;
+  // The payloads of the live positions, in step with points_.
+  detail::PositionMap<Held> payloads_;
 };
 
 }  // namespace Zorvat
