@@ -557,10 +557,13 @@ that is not positive and finite; the space is then unchanged.)")
             return s.distance(a.data(), b.data());
           },
           py::arg("p"), py::arg("q"),
-          R"(The distance between two points of shape (dim,), as stored (rounded to float32).
+          R"(The distance between two points of shape (dim,), rounded to float32.
 
-The points are taken as they are: unlike an index, this does not wrap
-angles or normalise quaternion blocks first.)")
+Both points are first brought to the form an index stores, as an index
+does: angles wrapped into [-pi, pi) and quaternion blocks normalised. NaN
+when either point has a NaN or infinite coordinate or a block of length
+zero. It sets up its tables on every call: for many distances, ask an
+index.)")
       .def("describe", &Space::describe, "A short description, as in messages.")
       .def("__repr__", [](const Space& s) { return "<zorvat.Space " + s.describe() + ">"; })
       .def(py::self == py::self)

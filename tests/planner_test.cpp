@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -483,6 +484,33 @@ TEST(PlannerIndex, MemoryFollowsTheLivePointsThroughChurn) {
   add(false);
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.payload(index.points().next_position() - 1), index.points().next_position() - 1);
+}
+
+// A reservation no memory could hold is refused, empty index or not; a
+// sum of the count and the points already there must not wrap into a small
+// request that passes.
+TEST(PlannerIndex, ImpossibleReservationsAreRefused) {
+  for (int points : {0, 5}) {
+    SCOPED_TRACE(std::to_string(points) + " points");
+    GrowingIndex index(Space::lines(1));
+    Zorvat::Index<int> with_payloads(Space::lines(1));
+    for (int i = 0; i < points; ++i) {
+      const float x = static_cast<float>(i);
+      index.insert(&x);
+      with_payloads.insert(&x, i);
+    }
+    for (std::size_t count : {SIZE_MAX, SIZE_MAX - 2, SIZE_MAX / 2}) {
+      EXPECT_THROW(index.reserve(count), std::length_error);
+      EXPECT_THROW(with_payloads.reserve(count), std::length_error);
+    }
+    EXPECT_EQ(index.size(), static_cast<std::size_t>(points));
+    EXPECT_EQ(with_payloads.size(), static_cast<std::size_t>(points));
+    index.reserve(100);
+    with_payloads.reserve(100);
+    const float x = 0.5f;
+    EXPECT_EQ(index.insert(&x), points);
+    EXPECT_EQ(with_payloads.insert(&x, 7), points);
+  }
 }
 
 TEST(PlannerIndex, BatchQueriesMatchSingleQueries) {

@@ -139,7 +139,9 @@ class GrowingIndex {
   // infinite coordinate or a quaternion block of length zero, and
   // std::length_error beyond 2^31 - 1 insertions.
   Position insert(const float* point);
-  // Room for this many live points without growing (a hint).
+  // Room for this many live points without growing (a hint). Throws
+  // std::length_error (index unchanged) for a count no memory could hold,
+  // such as SIZE_MAX, whether or not the index is empty.
   void reserve(std::size_t count);
   // Removes a live point: it never answers again. Throws std::out_of_range
   // (index unchanged) when position names no live point, for example when
