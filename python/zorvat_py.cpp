@@ -308,26 +308,16 @@ std::string refusal(const Space& space, const float* point) {
   return {};
 }
 
-// Inserts n rows, all of them or none.
+// Inserts n rows, all of them or none: when a row is refused or memory runs
+// out, the index is unchanged, next_position included.
 void insert_rows(GrowingIndex& index, const float* points, std::size_t n, Position* out) {
   const int dim = index.dim();
   for (std::size_t r = 0; r < n; ++r) {
     const std::string why = refusal(index.space(), points + r * dim);
     if (!why.empty()) throw std::invalid_argument("Index.insert: row " + std::to_string(r) + ": " + why);
   }
-  index.reserve(index.size() + n);
-  std::size_t done = 0;
-  try {
-    for (; done < n; ++done) out[done] = index.insert(points + done * dim);
-  } catch (const std::invalid_argument& e) {
-    // A refusal the test above did not foresee: take back the rows stored
-    // so far, so that the live points are as they were.
-    for (std::size_t r = 0; r < done; ++r) index.remove(out[r]);
-    throw std::invalid_argument("Index.insert: row " + std::to_string(done) + ": " + e.what());
-  } catch (...) {
-    for (std::size_t r = 0; r < done; ++r) index.remove(out[r]);
-    throw;
-  }
+  const Position first = index.insert_batch(points, n);
+  for (std::size_t r = 0; r < n; ++r) out[r] = first + static_cast<Position>(r);
 }
 
 py::object insert(PyGrowing& w, const Floats& a) {

@@ -167,7 +167,7 @@ class GrowingImpl {
     try {
       tail_rows.insert(tail_rows.end(), scratch.begin(), scratch.end());
       tail_ids.push_back(static_cast<std::uint32_t>(next));
-      if (tail_ids.size() == kTail) flush();
+      if (tail_ids.size() == kTail) flush(nullptr, 0, next + 1);
     } catch (...) {
       // Back to the index before the call: the point is not stored.
       tail_rows.resize(rows_before);
@@ -179,16 +179,54 @@ class GrowingImpl {
     ++live_count;
   }
 
-  // Turns the tail into a tree, merging into it every newer tree that is
+  // Inserts count rows as positions next, next + 1, ...: all of them or,
+  // when anything throws, none, with next as it was. Every row is checked
+  // before anything changes; room for the positions is made first; then
+  // the rows join the tail or, when they would fill it, one new tree.
+  void insert_batch(const float* points, std::size_t count) {
+    const std::size_t d = static_cast<std::size_t>(metric.dim);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int bad = metric.canonicalise(points + i * d, scratch.data());
+      if (bad >= 0) throw badPoint("GrowingIndex::insert_batch", "row", i, bad, metric);
+    }
+    if (count > kMostPoints - static_cast<std::uint64_t>(next))
+      throw std::length_error("GrowingIndex::insert_batch: at most 2^31 - 1 insertions");
+    if (count == 0) return;
+    table.reserve(count);
+    // Pushes cannot throw now; the tail path's rows are the final ones, and
+    // a flush overwrites them.
+    for (std::size_t i = 0; i < count; ++i) table.push(static_cast<std::uint32_t>(tail_ids.size() + i));
+    try {
+      if (tail_ids.size() + count < kTail) {
+        tail_rows.reserve(tail_rows.size() + count * d);
+        tail_ids.reserve(tail_ids.size() + count);
+        for (std::size_t i = 0; i < count; ++i) {
+          tail_rows.resize(tail_rows.size() + d);
+          metric.canonicalise(points + i * d, tail_rows.data() + tail_rows.size() - d);
+          tail_ids.push_back(static_cast<std::uint32_t>(next + static_cast<Position>(i)));
+        }
+      } else {
+        flush(points, count, next + static_cast<Position>(count));
+      }
+    } catch (...) {
+      table.pop(count);
+      throw;
+    }
+    next += static_cast<Position>(count);
+    live_count += count;
+  }
+
+  // Turns the tail, with count more rows (positions from next on) when
+  // extra is not null, into a tree, merging into it every newer tree that is
   // not at least kGrowth times the size of what is being merged, so that
   // the sizes of the trees grow geometrically from the newest to the oldest
   // (at most about log(n / kTail) / log(kGrowth) trees, and each point is
   // rebuilt about that many times). Removed points are dropped here. The new
   // tree is complete before anything is taken apart, so a failed allocation
-  // leaves the index as it was.
-  void flush() {
+  // leaves the index as it was. The new tree holds the positions up to end.
+  void flush(const float* extra, std::size_t extra_count, Position end) {
     const std::size_t d = static_cast<std::size_t>(metric.dim);
-    std::size_t count = 0;
+    std::size_t count = extra_count;
     for (std::uint32_t id : tail_ids)
       if (!(id & kRemovedBit)) ++count;
     std::size_t merged = 0;
@@ -211,8 +249,12 @@ class GrowingImpl {
     for (std::size_t i = parts.size() - merged; i < parts.size(); ++i)
       for (std::size_t j = 0; j < parts[i].tree.size(); ++j) take(parts[i].tree.row(j), parts[i].tree.id(j));
     for (std::size_t j = 0; j < tail_ids.size(); ++j) take(tail_rows.data() + j * d, tail_ids[j]);
+    for (std::size_t j = 0; j < extra_count; ++j) {
+      rows.resize(rows.size() + d);
+      metric.canonicalise(extra + j * d, rows.data() + rows.size() - d);
+      ids.push_back(static_cast<std::uint32_t>(next + static_cast<Position>(j)));
+    }
     const Position first = merged > 0 ? parts[parts.size() - merged].first : tail_first;
-    const Position end = next + 1;  // the point being inserted is in the tail
     Tree tree(metric, std::move(rows), std::move(ids));
     if (tree.size() > 0) parts.reserve(parts.size() - merged + 1);
     // Nothing below allocates.
@@ -385,6 +427,13 @@ Position GrowingIndex::insert(const float* point) {
   const Position p = impl.next;
   impl.insert(point);
   return p;
+}
+
+Position GrowingIndex::insert_batch(const float* points, std::size_t count) {
+  detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
+  const Position first = impl.next;
+  impl.insert_batch(points, count);
+  return first;
 }
 
 void GrowingIndex::reserve(std::size_t count) {

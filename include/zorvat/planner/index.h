@@ -139,6 +139,13 @@ class GrowingIndex {
   // infinite coordinate or a quaternion block of length zero, and
   // std::length_error beyond 2^31 - 1 insertions.
   Position insert(const float* point);
+  // Stores count points (rows of dim() floats) as the positions from
+  // next_position() on, and returns the first. All of them or none: for a
+  // row insert would refuse (std::invalid_argument naming the row), beyond
+  // 2^31 - 1 insertions (std::length_error) and when memory runs out
+  // (std::bad_alloc), the index is unchanged, next_position() included. A
+  // batch large enough goes into one new tree, built once.
+  Position insert_batch(const float* points, std::size_t count);
   // Room for this many live points without growing (a hint). Throws
   // std::length_error (index unchanged) for a count no memory could hold,
   // such as SIZE_MAX, whether or not the index is empty.
