@@ -64,13 +64,15 @@ std::vector<LayoutCase> layoutCases() {
       {"Lines5", Space::lines(5, 0.5).set_factor(1, 1.75).set_factor(2, 3).set_factor(4, 0.125), Layout::Lines},
       {"Lines4Summed", Space::lines(4, 1.5).set_factor(3, 0.3).set_combine(Combine::Sum), Layout::Lines},
       {"Joints6", Space::joints(6, 0.7).set_factor(0, 2.5).set_factor(5, 0.2), Layout::Joints},
-      {"CircleSummed", Space::circle(1.9).set_combine(Combine::Sum), Layout::Joints},
       {"SE2", Space::se2(1.7, 0.6).set_factor(1, 0.45), Layout::SE2},
       {"SE3", Space::se3(2.5, 0.8).set_factor(2, 0.7), Layout::SE3},
       {"SE2Summed", Space::se2(0.9, 2.2).set_factor(0, 1.3).set_combine(Combine::Sum), Layout::SE2Sum},
       {"SE3Summed", Space::se3(1.3, 3.0).set_factor(1, 0.6).set_combine(Combine::Sum), Layout::SE3Sum},
-      // The generic scan, with the one-component sum rewritten.
+      // The generic scan: a lone summed circle or block is summed as it is,
+      // not squared, so that a tiny factor cannot underflow.
+      {"CircleSummed", Space::circle(1.9).set_combine(Combine::Sum), Layout::Generic},
       {"RotationSummed", Space::rotation(1.4).set_combine(Combine::Sum), Layout::Generic},
+      {"TinyCircleSummed", Space::circle(1e-200).set_combine(Combine::Sum), Layout::Generic},
   };
 }
 
