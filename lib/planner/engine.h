@@ -188,6 +188,13 @@ struct Search {
   void descend_with(const Tree& tree, std::uint32_t node, std::size_t c, std::size_t ci, const CutState& k);
 };
 
+// For the tests alone: empties index as clear() does, with the next
+// insertion numbered next, so that the limit on insertions can be reached
+// without making them all.
+struct GrowingIndexTestAccess {
+  static void clear_at(GrowingIndex& index, Position next);
+};
+
 // The calling thread's search state.
 Search& thread_search();
 

@@ -391,4 +391,10 @@ std::vector<Position> GrowingIndex::positions() const {
 
 std::size_t GrowingIndex::memory_bytes() const { return use(impl_, "GrowingIndex").memory_bytes(); }
 
+void detail::GrowingIndexTestAccess::clear_at(GrowingIndex& index, Position next) {
+  detail::GrowingImpl& impl = use(index.impl_, "GrowingIndex");
+  impl.next = next;
+  impl.clear();
+}
+
 }  // namespace Zorvat

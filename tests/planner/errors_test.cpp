@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "engine.h"
 #include "zorvat/planner/index.h"
 
 namespace {
@@ -89,25 +90,22 @@ TEST(PlannerApiErrors, StaticIndexRefusesMoreThanTwoToThe31Points) {
   EXPECT_THROW(StaticIndex(Space::lines(1), &row, too_many), std::length_error);
 }
 
-// The growing index takes 2^31 - 1 insertions, refuses the next one and
-// stays as it was.
-// Disabled because it makes 2^31 insertions (about a minute);
-// run it with --gtest_also_run_disabled_tests.
-TEST(PlannerApiErrors, DISABLED_GrowingIndexRefusesInsertionTwoToThe31) {
+// The growing index takes 2^31 - 1 insertions, refuses the next one, single
+// or in a batch, and stays as it was. The positions below the last are
+// skipped through the tests' hook rather than made one by one.
+TEST(PlannerApiErrors, GrowingIndexRefusesInsertionTwoToThe31) {
   GrowingIndex index(Space::lines(1));
-  const float x = 1;
+  const float x[2] = {1, 2};
   const Position last = std::numeric_limits<std::int32_t>::max() - 1;
-  // Fewer points than the scanned tail holds between clears, so no tree is
-  // ever built and each insertion costs a few stores.
-  while (index.next_position() < last) {
-    for (int i = 0; i < 30 && index.next_position() < last; ++i) index.insert(&x);
-    index.clear();
-  }
-  EXPECT_EQ(index.insert(&x), last);
-  EXPECT_THROW(index.insert(&x), std::length_error);
+  index.insert(&x[0]);
+  Zorvat::detail::GrowingIndexTestAccess::clear_at(index, last);
+  EXPECT_EQ(index.insert(&x[0]), last);
+  EXPECT_THROW(index.insert(&x[1]), std::length_error);
+  EXPECT_THROW(index.insert_batch(x, 2), std::length_error);
   EXPECT_EQ(index.size(), 1u);
   EXPECT_EQ(index.next_position(), last + 1);
-  EXPECT_EQ(index.nearest(&x).position, last);
+  EXPECT_EQ(index.nearest(&x[1]).position, last);
+  EXPECT_TRUE(index.contains(last));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ namespace Zorvat {
 namespace detail {
 class StaticImpl;
 class GrowingImpl;
+struct GrowingIndexTestAccess;
 }  // namespace detail
 
 // An exact index over a fixed array of points (a row a point), the twin of
@@ -133,6 +134,7 @@ class GrowingIndex : public Queries<GrowingIndex> {
 
  private:
   friend class Queries<GrowingIndex>;
+  friend struct detail::GrowingIndexTestAccess;
   template <class T>
   friend class Index;
   const detail::QuerySource& query_source() const;
