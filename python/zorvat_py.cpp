@@ -106,7 +106,7 @@ int checked_k(long long k) {
 
 unsigned checked_threads(long long threads) {
   if (threads < 0 || threads > std::numeric_limits<unsigned>::max())
-    throw std::invalid_argument("threads must be 0 (every hardware thread) or a positive count, not " +
+    throw std::invalid_argument("threads must be 0 (one per CPU the process may use) or a positive count, not " +
                                 std::to_string(threads));
   return static_cast<unsigned>(threads);
 }
@@ -445,7 +445,7 @@ const char* const kQueryDoc = R"(The k nearest points to each row of queries, an
 Returns (positions, distances), an int64 and a float64 array of shape
 (m, k), each row nearest first; where fewer than k points exist the row is
 filled with -1 and inf. The queries are shared among `threads` worker
-threads (0, the default: every hardware thread), all without the GIL.
+threads (0, the default: one per CPU the process may use), all without the GIL.
 Unlike scipy's cKDTree.query, positions come first and k = 1 keeps the
 shape (m, 1).)";
 

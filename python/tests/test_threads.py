@@ -24,7 +24,7 @@ def test_batch_on_any_number_of_threads_matches_oracle(kind):
     stored = canonical(SPACE, points)
     positions = np.arange(len(points))
     expected = [answer(distances(SPACE, stored, q), positions, k=4) for q in canonical(SPACE, queries)]
-    # More threads than queries, and 0 for every hardware thread.
+    # More threads than queries, and 0 for one per CPU the process may use.
     for threads in (1, 2, 7, 0, 1000):
         found_p, found_d = index.query(queries, k=4, threads=threads)
         for row, (want_p, want_d) in enumerate(expected):

@@ -69,7 +69,8 @@ class GrowingImpl;
 //                              nearest(qs + i * dim(), k) for i < m, written
 //                              to positions[i * k + j] and distances[i * k + j],
 //                              with kNoPosition and +infinity where fewer than
-//                              k exist; threads = 0 uses every hardware thread.
+//                              k exist; threads = 0 uses default_threads()
+//                              (zorvat/planner/threads.h).
 
 // An exact index over a fixed array of points (a row a point), the twin of
 // QEL. It copies the points, so the caller's array may go after the build.
