@@ -19,8 +19,9 @@ template <class Body>
 void parallel_for(std::size_t count, unsigned threads, Body body) {
   if (threads == 0) threads = default_threads();
   // Chunks of queries, handed out one at a time, balance threads whose
-  // queries cost different amounts: about four per thread, of at most 64
-  // queries, so that a small batch still reaches every thread.
+  // queries cost different amounts: about four per thread, of 16 to 64
+  // queries, so that a small batch still reaches several threads and each
+  // of them has enough to do to repay its wake-up.
   const std::size_t spread = std::max<std::size_t>(1, std::min<std::size_t>(threads, count));
   const std::size_t chunk = std::min<std::size_t>(64, std::max<std::size_t>(16, count / (4 * spread)));
   const std::size_t chunks = (count + chunk - 1) / chunk;
