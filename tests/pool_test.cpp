@@ -152,7 +152,8 @@ TEST(BatchThreadsDeathTest, ForkedChildRunsItsOwnBatches) {
   GTEST_SKIP() << "ThreadSanitizer does not start threads after a multi-threaded fork";
 #endif
   ASSERT_GT(threadsThatTookPart(4), 1u);  // the parent's pool is running
-  EXPECT_EXIT(std::exit(visitsEachOnce(1000, 8) && threadsThatTookPart(4) > 1 ? 0 : 1), testing::ExitedWithCode(0),
+  // The child asks for no more threads than the parent had started.
+  EXPECT_EXIT(std::exit(threadsThatTookPart(4) > 1 && visitsEachOnce(1000, 4) ? 0 : 1), testing::ExitedWithCode(0),
               "");
 }
 
