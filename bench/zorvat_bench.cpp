@@ -11,6 +11,11 @@
 //                      sampling-based planner grows its tree; per run and per step;
 //   Insert / InsertBrute           n insertions alone, so the rebuild cost
 //                      shows on its own (the twin appends to an array).
+//   BatchKNN           the planner's StaticIndex::nearest_batch, k = 10, over
+//                      a batch of 128 queries (what a planner step asks) or
+//                      of 10,000, on one thread (t1), four (t4) or the default
+//                      count (t0); named BatchKNN/Space/q<batch>/t<threads>/n, for
+//                      R3, SE(3) and 7 joints, per batch and per query.
 // Points, trees and query arrays are made before the timed loop; a query
 // benchmark walks a precomputed array of 10,000 queries.
 // The growing brute-force twin costs n^2/2 distances, so it runs only up to
@@ -30,6 +35,7 @@
 #include "zorvat/QEL.h"
 #include "zorvat/nn.h"
 #include "spaces.h"
+#include "zorvat/planner/index.h"
 
 namespace {
 
@@ -225,6 +231,31 @@ void insertBrute(benchmark::State& state, const Space* s, int n) {
   perItem(state, "per_insert", n);
 }
 
+// nearest_batch of the planner's static index, built once per space and
+// size, over the first `batch` queries of the dataset.
+void batchKNN(benchmark::State& state, const Space* s, int n, int batch, unsigned threads) {
+  Dataset& d = dataset(*s, n);
+  static std::unique_ptr<Zorvat::StaticIndex> index;
+  static const Dataset* built_for = nullptr;
+  if (built_for != &d) {
+    index.reset();
+    const Zorvat::Space space =
+        Zorvat::Space::from_topology(s->topology, std::vector<double>(s->scale.begin(), s->scale.end()));
+    index.reset(new Zorvat::StaticIndex(space, d.pts.data(), static_cast<std::size_t>(n)));
+    built_for = &d;
+  }
+  const std::size_t size = static_cast<std::size_t>(batch) * zbench::kNeighbours;
+  std::vector<Zorvat::Position> positions(size);
+  std::vector<double> distances(size);
+  for (auto _ : state) {
+    index->nearest_batch(d.queries.data(), static_cast<std::size_t>(batch), zbench::kNeighbours, positions.data(),
+                         distances.data(), threads);
+    benchmark::DoNotOptimize(positions.data());
+    benchmark::ClobberMemory();
+  }
+  perItem(state, "per_query", batch);
+}
+
 void registerAll() {
   typedef void (*Workload)(benchmark::State&, const Space*, int);
   struct Entry {
@@ -254,6 +285,18 @@ void registerAll() {
         benchmark::RegisterBenchmark(name.c_str(), e.run, &s, n)->Unit(e.unit);
       }
     }
+  }
+  for (const char* space_name : {"R3", "SE3", "ARM7"}) {
+    const Space* s = zbench::findSpace(space_name);
+    for (const int n : {1000, 100000})
+      for (const int batch : {128, zbench::kStaticQueries})
+        for (const unsigned threads : {1u, 4u, 0u}) {
+          const std::string name = std::string("BatchKNN/") + space_name + "/q" + std::to_string(batch) + "/t" +
+                                   std::to_string(threads) + "/" + std::to_string(n);
+          benchmark::RegisterBenchmark(name.c_str(), batchKNN, s, n, batch, threads)
+              ->Unit(benchmark::kMicrosecond)
+              ->UseRealTime();
+        }
   }
 }
 

@@ -206,13 +206,16 @@ extern QELkd_leaf* KD_TRIVIAL;
 extern thread_local int* TreeTopology;
 extern thread_local int* TreeP3Topology;
 
-// The depth from which the builders stop following the splitting rule: a
-// cell this many cuts below the root is divided at the median of its
-// coordinate of greatest spread (kd_split), which halves its points. So no
-// input can make a build, or the search that walks its tree, deeper than
-// this plus log2 of the point count. (With midpoints that cannot overflow,
-// finite floats take the sliding midpoint at most a few hundred cuts deep
-// per coordinate, and ordinary inputs stay far above this depth.)
+// The number of redone cuts on one path from which the builders redo a cut
+// at the median instead of by the sliding midpoint. A redone cut is one
+// whose rule left every point on one side without shrinking the cell (see
+// rkd_tree); redone by the sliding midpoint it may peel off a single point
+// and leave the cell as it was, so a chain of them could be as long as the
+// point count. The median (kd_split) halves the points instead. Every other
+// cut divides the points or shrinks the cell (the midpoint rules' by half at
+// least, so that their paths end where float resolution does, a few hundred
+// cuts per coordinate), and ordinary trees, however deep, never meet this
+// limit: they are built by their rule alone.
 constexpr int QEL_MAX_RULE_DEPTH = 1024;
 
 class QELkd_tree : public QELpointSet {
@@ -259,7 +262,7 @@ class QELkd_tree : public QELpointSet {
   // shrinking the other side's cell is replaced by the sliding midpoint, and
   // a cell that no cut can divide (coordinates that are NaN, or infinite with
   // a NaN midpoint) becomes one leaf, whatever its size. Its depth is
-  // bounded (QEL_MAX_RULE_DEPTH).
+  // bounded (see QEL_MAX_RULE_DEPTH).
   // Throws std::bad_array_new_length for n < 0 and std::bad_alloc when memory
   // is exhausted; nothing is leaked and TreeTopology and TreeP3Topology are
   // left null.
@@ -288,8 +291,8 @@ class QELkd_tree : public QELpointSet {
 // fails the exception passes with nothing leaked and the box may be left
 // narrowed. A cut that leaves one side empty and the other with an unshrunk
 // cell is redone with sl_midpt_split, and a cell that not even that divides
-// becomes one leaf. Cells QEL_MAX_RULE_DEPTH cuts below bnd_box's cell are
-// cut by kd_split instead of the splitter.
+// becomes one leaf. Once QEL_MAX_RULE_DEPTH cuts on the path from bnd_box's
+// cell have been redone, a further cut to redo is redone by kd_split.
 // Requires: TreeTopology and TreeP3Topology hold the vectors of this build
 // (the data constructor sets them); the n indexed points lie in bnd_box.
 QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& bnd_box,

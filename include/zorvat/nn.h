@@ -36,11 +36,12 @@ class QEL {
 
   // Builds over points[start] .. points[end-1].
   // Requires: size == end - start >= 1; dim, topology and scale as for
-  // QELkd_tree. Checked before anything is allocated: an invalid topology
-  // vector or a dimension below 1 (qelTopologyProblem), and then a NaN or
-  // infinite scale factor or a quaternion block factor too small to measure
-  // (qelScaleProblem), end the process with status 1 through qelError with
-  // that function's text.
+  // QELkd_tree. A negative dim throws std::bad_array_new_length, the
+  // allocator's report of an invalid length, before anything is allocated.
+  // Checked next, also before any allocation: an invalid topology vector or
+  // a dim of 0 (qelTopologyProblem), and then a NaN or infinite scale factor
+  // or a quaternion block factor too small to measure (qelScaleProblem), end
+  // the process with status 1 through qelError with that function's text.
   // A coordinate that is NaN or infinite, alone or scaled, ends the process
   // with status 1: it would mask the true answers of the tree.
   // k is the number of neighbours the caller means to ask for; queries may

@@ -259,7 +259,7 @@ class PoolBuilder {
         n_(n),
         sliding_(splitter == sl_midpt_split) {
     // The sliding midpoint works on the rows themselves, and needs the row
-    // numbers only if a cell ever lies deep enough for the median cut.
+    // numbers only if a cell ever needs the median cut.
     if (!sliding_) useRowNumbers();
   }
   PoolBuilder(const PoolBuilder&) = delete;  // one owner of the buffers
@@ -515,26 +515,37 @@ class PoolBuilder {
     int cut_coord = 0;
     QELcoord cut_value = 0;
     int low_count = 0;
-    // Deep cells are cut at the median, as rkd_tree cuts them, which halves
-    // them whatever their values.
-    const bool median = depth_ >= QEL_MAX_RULE_DEPTH;
-    if (median) {
-      useRowNumbers();
-      kd_split(table_.get(), order_.get() + first, cell_, m, dim_, cut_coord, cut_value, low_count);
-    } else if (sliding_) {
+    // A cut that does not shrink the cell is redone as rkd_tree redoes it:
+    // by the sliding midpoint, or at the median once the path holds
+    // QEL_MAX_RULE_DEPTH such cuts.
+    bool median = false;
+    bool redone = false;
+    if (sliding_) {
       slide(first, m, cut_coord, cut_value, low_count);
-      if (cutDoesNotShrink(m, low_count, cut_value, cell_.lo[cut_coord], cell_.hi[cut_coord])) {
-        slide(first, m, cut_coord, cut_value, low_count);
-        if (low_count == 0 || low_count == m) return leaf(first, m, at_root);
+      redone = cutDoesNotShrink(m, low_count, cut_value, cell_.lo[cut_coord], cell_.hi[cut_coord]);
+      if (redone) {
+        median = unshrunk_ >= QEL_MAX_RULE_DEPTH;
+        if (median) {
+          useRowNumbers();
+          kd_split(table_.get(), order_.get() + first, cell_, m, dim_, cut_coord, cut_value, low_count);
+        } else {
+          slide(first, m, cut_coord, cut_value, low_count);
+        }
       }
     } else {
       const QELpts rows = at_root ? caller_ : table_.get();
       int* const idx = order_.get() + first;
       splitter_(rows, idx, cell_, m, dim_, cut_coord, cut_value, low_count);
-      if (cutDoesNotShrink(m, low_count, cut_value, cell_.lo[cut_coord], cell_.hi[cut_coord])) {
-        sl_midpt_split(rows, idx, cell_, m, dim_, cut_coord, cut_value, low_count);
-        if (low_count == 0 || low_count == m) return leaf(first, m, at_root);
+      redone = cutDoesNotShrink(m, low_count, cut_value, cell_.lo[cut_coord], cell_.hi[cut_coord]);
+      if (redone) {
+        median = unshrunk_ >= QEL_MAX_RULE_DEPTH;
+        (median ? kd_split : sl_midpt_split)(rows, idx, cell_, m, dim_, cut_coord, cut_value, low_count);
       }
+    }
+    if (redone && (low_count == 0 || low_count == m)) {
+      // The median's exchanges are in the row numbers; the rows follow them.
+      if (median && sliding_) permute(first, m);
+      return leaf(first, m, at_root);
     }
     // The slot is taken before the children's, so that a subtree's split
     // nodes lie together; the node itself is made after its children.
@@ -550,11 +561,13 @@ class PoolBuilder {
     cell_.hi[cut_coord] = cut_value;
     ++depth_;
     pool_.note_depth(depth_);
+    if (redone) ++unshrunk_;
     QELkd_node* const lo_child = node(first, low_count, false);
     cell_.hi[cut_coord] = hi;
     cell_.lo[cut_coord] = cut_value;
     QELkd_node* const hi_child = node(first + low_count, m - low_count, false);
     cell_.lo[cut_coord] = lo;
+    if (redone) --unshrunk_;
     --depth_;
 
     QELkd_split* const split = new (slot) QELkd_split(cut_coord, cut_value, lo, hi, lo_child, hi_child);
@@ -577,7 +590,8 @@ class PoolBuilder {
   std::unique_ptr<QELcoord[]> parked_;
   int n_;          // points of the whole build
   bool sliding_;   // the rule is the sliding midpoint, done on the rows
-  int depth_ = 0;  // split nodes above the node being built
+  int depth_ = 0;     // split nodes above the node being built
+  int unshrunk_ = 0;  // those of them whose rule's cut was redone
 };
 
 }  // namespace
@@ -739,9 +753,9 @@ QELkd_tree::~QELkd_tree() {
 
 // ---- the builder --------------------------------------------------------------
 
-// rkd_tree for a cell depth cuts below the first one.
+// rkd_tree for a cell below unshrunk cuts that the rule failed to make.
 static QELkd_node* buildCell(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& bnd_box,
-                             QELsplitFunction splitter, int depth) {
+                             QELsplitFunction splitter, int unshrunk) {
   // A cell of one point is a leaf whatever the bucket size, so that a bucket
   // size below 1 builds as 1 instead of splitting a single point forever.
   if (n <= bsp || n <= 1) {
@@ -754,33 +768,38 @@ static QELkd_node* buildCell(QELpts pa, int* idx, int n, int dim, int bsp, QELor
   int cut_coord = 0;
   QELcoord cut_value = 0;
   int low_count = 0;
-  // Deep cells are cut at the median, which halves them whatever their
-  // values, so that the depth stays bounded.
-  const QELsplitFunction rule = depth >= QEL_MAX_RULE_DEPTH ? kd_split : splitter;
-  rule(pa, idx, bnd_box, n, dim, cut_coord, cut_value, low_count);
+  splitter(pa, idx, bnd_box, n, dim, cut_coord, cut_value, low_count);
   // The midpoint and fair rules may put every point on one side with a cut on
   // the cell's own bound (identical points, a cell whose other sides are 0, a
   // midpoint that rounds onto a bound). Such a cell is split again by the
   // sliding midpoint, which puts at least one point on each side of any
   // NaN-free cell; every cut that does divide the cell is kept as the rule
-  // made it.
-  if (cutDoesNotShrink(n, low_count, cut_value, bnd_box.lo[cut_coord], bnd_box.hi[cut_coord])) {
-    sl_midpt_split(pa, idx, bnd_box, n, dim, cut_coord, cut_value, low_count);
+  // made it. The rules' own cuts shrink the cell by a fraction of its side
+  // (or halve its points), so a path of them ends where float resolution
+  // does; only redone cuts could follow one another without shrinking
+  // anything, each peeling off one point. From QEL_MAX_RULE_DEPTH of them on
+  // one path they are made at the median, which halves the points whatever
+  // their values; ordinary inputs never come near that many.
+  const bool redone = cutDoesNotShrink(n, low_count, cut_value, bnd_box.lo[cut_coord], bnd_box.hi[cut_coord]);
+  if (redone) {
+    const QELsplitFunction again = unshrunk >= QEL_MAX_RULE_DEPTH ? kd_split : sl_midpt_split;
+    again(pa, idx, bnd_box, n, dim, cut_coord, cut_value, low_count);
     // Only NaN coordinates, or infinite ones whose midpoint is NaN, defeat
     // the sliding midpoint too: no cut divides such a cell, so it becomes one
     // leaf, larger than the bucket size.
     if (low_count == 0 || low_count == n) return new QELkd_leaf(n, idx);
   }
+  const int below = redone ? unshrunk + 1 : unshrunk;
 
   const QELcoord lo = bnd_box.lo[cut_coord];
   const QELcoord hi = bnd_box.hi[cut_coord];
 
   bnd_box.hi[cut_coord] = cut_value;
-  NodeOwner lo_child(buildCell(pa, idx, low_count, dim, bsp, bnd_box, splitter, depth + 1));
+  NodeOwner lo_child(buildCell(pa, idx, low_count, dim, bsp, bnd_box, splitter, below));
   bnd_box.hi[cut_coord] = hi;
 
   bnd_box.lo[cut_coord] = cut_value;
-  NodeOwner hi_child(buildCell(pa, idx + low_count, n - low_count, dim, bsp, bnd_box, splitter, depth + 1));
+  NodeOwner hi_child(buildCell(pa, idx + low_count, n - low_count, dim, bsp, bnd_box, splitter, below));
   bnd_box.lo[cut_coord] = lo;
 
   // The node is made after its children, when the box is this cell again.

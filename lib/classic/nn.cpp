@@ -62,8 +62,11 @@ static void scaleInto(QELpt target, const QELcoord* source, const float* scale, 
 QEL::QEL(QELpts points, int start, int end, int size, int dim, const int* topology, const float* scale,
          int /*k: limits nothing, see nn.h*/)
     : point_count(size), dimension(dim), scaled_points(nullptr), tree(nullptr), index_map(nullptr) {
-  // The vectors are checked before anything is allocated: a dimension below
-  // 1 would otherwise reach the allocator as a negative length.
+  // A negative dimension is an invalid array length, reported as the
+  // allocator reports one, so that a caller can catch it; nothing has been
+  // allocated or counted yet. The vectors are checked next, before anything
+  // is allocated, so that a dimension of 0 is reported rather than built.
+  if (dim < 0) throw std::bad_array_new_length();
   if (const char* problem = qelTopologyProblem(dim, topology)) qelError(problem, QELfatal);
   if (const char* problem = qelScaleProblem(dim, topology, scale)) qelError(problem, QELfatal);
   ++qelcount;

@@ -212,7 +212,7 @@ class QuerySource {
   ~QuerySource() = default;
 };
 
-// Runs body(i) for i < count on up to threads threads (0: the hardware's).
+// Runs body(i) for i < count on up to threads threads (0: default_threads()).
 // The first exception thrown by any call is rethrown after all have ended.
 template <class Body>
 void parallel_for(std::size_t count, unsigned threads, Body body);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -843,11 +844,107 @@ TEST(TreeBuildOnce, ValuesNearTheFloatLimitBuildShallowTrees) {
   }
 }
 
+// The recursive build with no limit at all, over line coordinates: the
+// rule's cut, redone by the sliding midpoint where every point lies on one
+// side of a cell that did not shrink, and one leaf where not even that
+// divides the cell. depth receives the longest path's split nodes.
+QELkd_node* unlimitedBuild(QELpts pa, int* idx, int n, int dim, QELorthRect& box, QELsplitFunction rule,
+                           int level, int& depth) {
+  if (n <= 1) return n == 0 ? KD_TRIVIAL : new QELkd_leaf(n, idx);
+  int c = 0;
+  float cut = 0;
+  int low = 0;
+  rule(pa, idx, box, n, dim, c, cut, low);
+  if ((low == 0 && !(cut > box.lo[c])) || (low == n && !(cut < box.hi[c]))) {
+    sl_midpt_split(pa, idx, box, n, dim, c, cut, low);
+    if (low == 0 || low == n) return new QELkd_leaf(n, idx);
+  }
+  depth = std::max(depth, level + 1);
+  const float lo = box.lo[c];
+  const float hi = box.hi[c];
+  box.hi[c] = cut;
+  QELkd_node* const lo_child = unlimitedBuild(pa, idx, low, dim, box, rule, level + 1, depth);
+  box.hi[c] = hi;
+  box.lo[c] = cut;
+  QELkd_node* const hi_child = unlimitedBuild(pa, idx + low, n - low, dim, box, rule, level + 1, depth);
+  box.lo[c] = lo;
+  return new QELkd_split(c, cut, lo, hi, lo_child, hi_child);
+}
+
+// Builds the tree of in by rkd_tree (custom rules included) and, for a rule
+// value, by the data constructor too; checks that both make the hierarchy
+// and point_index that unlimitedBuild makes, and returns the depth.
+int expectUnlimitedHierarchy(const Input& in, const PointArray& pts, int rule_value, QELsplitFunction rule) {
+  const QELkd_tree skeleton(0, in.dim, 1);  // makes KD_TRIVIAL if no tree has yet
+  const int n = in.count();
+  std::vector<int> plain_idx(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) plain_idx[static_cast<std::size_t>(i)] = i;
+  std::vector<int> rkd_idx = plain_idx;
+  QELorthRect box(in.dim);
+  qelEnclRect(pts.get(), plain_idx.data(), n, in.dim, box);
+  int depth = 0;
+  std::unique_ptr<QELkd_node> plain(unlimitedBuild(pts.get(), plain_idx.data(), n, in.dim, box, rule, 0, depth));
+
+  std::vector<int> positions(static_cast<std::size_t>(in.dim), 0);
+  TreeTopology = const_cast<int*>(in.topology.data());
+  TreeP3Topology = positions.data();
+  std::unique_ptr<QELkd_node> reference(rkd_tree(pts.get(), rkd_idx.data(), n, in.dim, 1, box, rule));
+  TreeTopology = nullptr;
+  TreeP3Topology = nullptr;
+  expectSameTree(reference.get(), plain.get(), in.topology);
+  EXPECT_EQ(rkd_idx, plain_idx);
+
+  if (rule_value >= 0) {
+    Input copy = in;
+    auto tree = build(pts, copy, 1, rule_value);
+    EXPECT_EQ(tree->node_pool->depth(), depth);
+    expectSameTree(tree->root, plain.get(), in.topology);
+    EXPECT_TRUE(std::equal(plain_idx.begin(), plain_idx.end(), tree->point_index));
+  }
+  return depth;
+}
+
+// Tight clusters in 64 dimensions take the plain midpoint well beyond 1,024
+// cuts, every one of which divides or shrinks its cell: such a tree is built
+// by its rule alone, node for node as with no limit on the depth, so that
+// its answers and their ties are the rule's own.
+TEST(TreeBuildOnce, DeepTreesOfOrdinaryDataFollowTheirRule) {
+  const int dim = 64;
+  const int n = 2000;
+  Input in{"64-dimensional clusters", dim, std::vector<int>(dim, TOPO_R), std::vector<float>(dim, 1.0f), {}};
+  std::mt19937 gen(1);
+  std::uniform_real_distribution<float> unit(0, 1);
+  std::normal_distribution<float> spread(0, 1e-6f);
+  std::vector<float> centres(4 * dim);
+  for (float& x : centres) x = unit(gen);
+  for (int i = 0; i < n; ++i)
+    for (int d = 0; d < dim; ++d) in.coords.push_back(centres[static_cast<std::size_t>((i % 4) * dim + d)] + spread(gen));
+  PointArray pts(in);
+  EXPECT_GT(expectUnlimitedHierarchy(in, pts, QEL_SPLIT_MIDPT, midpt_split), QEL_MAX_RULE_DEPTH);
+  expectUnlimitedHierarchy(in, pts, QEL_SPLIT_DEFAULT, sl_midpt_split);
+
+  // And the deep tree answers exactly: 5 nearest of queries near the
+  // clusters, against a scan of every point.
+  auto tree = build(pts, in, 1, QEL_SPLIT_MIDPT);
+  std::normal_distribution<float> offset(0, 3e-6f);
+  for (int t = 0; t < 30; ++t) {
+    std::vector<float> q(centres.begin() + (t % 4) * dim, centres.begin() + (t % 4 + 1) * dim);
+    for (float& x : q) x += offset(gen);
+    std::vector<float> all;
+    for (int i = 0; i < n; ++i) all.push_back(qelDist(dim, q.data(), pts.get()[i]));
+    std::sort(all.begin(), all.end());
+    int found[5];
+    float dd[5];
+    tree->qelkSearch(q.data(), 5, found, dd, 0);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(all[static_cast<std::size_t>(k)], dd[k]) << "query " << t;
+  }
+}
+
 // Points spaced by powers of two along each of eight axes make the sliding
 // midpoint peel one point per cut, round the axes, for some 2,200 levels.
-// From QEL_MAX_RULE_DEPTH on the cells are cut at the median instead, by both
-// builders alike, so the depth stays bounded and every answer is exact.
-TEST(TreeBuildOnce, DepthIsBoundedWhereTheRulePeelsOnePointPerCut) {
+// Every cut halves its cell, so float resolution ends the path; the tree is
+// the rule's own, and every answer is exact.
+TEST(TreeBuildOnce, PeelingOnePointPerHalvingCutFollowsTheRule) {
   const int dim = 8;
   Input in{"powers of two", dim, std::vector<int>(dim, TOPO_R), std::vector<float>(dim, 1.0f), {}};
   for (int c = 0; c < dim; ++c)
@@ -856,30 +953,13 @@ TEST(TreeBuildOnce, DepthIsBoundedWhereTheRulePeelsOnePointPerCut) {
       p[static_cast<std::size_t>(c)] = std::ldexp(1.0f, e);
       in.coords.insert(in.coords.end(), p.begin(), p.end());
     }
-  const int n = in.count();
   PointArray pts(in);
   for (int rule : {QEL_SPLIT_DEFAULT, QEL_SPLIT_MIDPT}) {
     SCOPED_TRACE(rule);
+    const int depth = expectUnlimitedHierarchy(in, pts, rule, rule == QEL_SPLIT_MIDPT ? midpt_split : sl_midpt_split);
+    EXPECT_GT(depth, QEL_MAX_RULE_DEPTH);
+    EXPECT_LE(depth, dim * 280);
     auto tree = build(pts, in, 1, rule);
-    TreeChecker(*tree, in).run(1);
-    EXPECT_GE(tree->node_pool->depth(), QEL_MAX_RULE_DEPTH) << "the input does not reach the bound";
-    EXPECT_LE(tree->node_pool->depth(), QEL_MAX_RULE_DEPTH + 13);
-
-    // rkd_tree, given the same points, makes the same hierarchy.
-    std::vector<int> positions(dim, 0);
-    TreeTopology = in.topology.data();
-    TreeP3Topology = positions.data();
-    std::vector<int> idx(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) idx[static_cast<std::size_t>(i)] = i;
-    QELorthRect box(dim);
-    qelEnclRect(pts.get(), idx.data(), n, dim, box);
-    std::unique_ptr<QELkd_node> reference(rkd_tree(pts.get(), idx.data(), n, dim, 1, box,
-                                                   rule == QEL_SPLIT_MIDPT ? midpt_split : sl_midpt_split));
-    TreeTopology = nullptr;
-    TreeP3Topology = nullptr;
-    expectSameTree(tree->root, reference.get(), in.topology);
-    EXPECT_TRUE(std::equal(idx.begin(), idx.end(), tree->point_index));
-
     // Points from 2^-60 up, whose squared distances to the others do not
     // underflow to 0, are each their own unique nearest point.
     std::mt19937 gen(3);
@@ -895,6 +975,52 @@ TEST(TreeBuildOnce, DepthIsBoundedWhereTheRulePeelsOnePointPerCut) {
       EXPECT_EQ(target, found);
     }
   }
+}
+
+// A rule whose every cut fails (all points high, on the cell's low bound) is
+// redone each time, and the sliding midpoint then peels one point per cut of
+// these points. Such a chain is what the limit bounds: from
+// QEL_MAX_RULE_DEPTH redone cuts on a path, the cuts are redone at the
+// median, so the depth stays within the limit plus log2 of the point count.
+TEST(TreeBuildOnce, ChainsOfRedoneCutsAreBounded) {
+  const int dim = 8;
+  Input in{"powers of two", dim, std::vector<int>(dim, TOPO_R), std::vector<float>(dim, 1.0f), {}};
+  for (int c = 0; c < dim; ++c)
+    for (int e = -149; e <= 127; ++e) {
+      std::vector<float> p(dim, 0.0f);
+      p[static_cast<std::size_t>(c)] = std::ldexp(1.0f, e);
+      in.coords.insert(in.coords.end(), p.begin(), p.end());
+    }
+  const int n = in.count();
+  PointArray pts(in);
+  // With no limit the chain is the sliding midpoint's 2,200 levels.
+  EXPECT_GT(expectUnlimitedHierarchy(in, pts, -1, sl_midpt_split), QEL_MAX_RULE_DEPTH + 13);
+
+  std::vector<int> idx(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) idx[static_cast<std::size_t>(i)] = i;
+  QELorthRect box(dim);
+  qelEnclRect(pts.get(), idx.data(), n, dim, box);
+  std::vector<int> positions(dim, 0);
+  TreeTopology = in.topology.data();
+  TreeP3Topology = positions.data();
+  g_calls.clear();
+  std::unique_ptr<QELkd_node> root(rkd_tree(pts.get(), idx.data(), n, dim, 1, box, allHighAtLowBound));
+  TreeTopology = nullptr;
+  TreeP3Topology = nullptr;
+  // Depth of the hierarchy, and every point in exactly one leaf.
+  std::vector<int> seen(static_cast<std::size_t>(n), 0);
+  std::function<int(const QELkd_node*)> walk = [&](const QELkd_node* node) -> int {
+    if (const auto* leaf = dynamic_cast<const QELkd_leaf*>(node)) {
+      for (int k = 0; k < leaf->count; ++k) ++seen[static_cast<std::size_t>(leaf->indices[k])];
+      return 0;
+    }
+    const auto* split = dynamic_cast<const QELkd_split*>(node);
+    return 1 + std::max(walk(split->lo_child), walk(split->hi_child));
+  };
+  const int depth = walk(root.get());
+  EXPECT_GE(depth, QEL_MAX_RULE_DEPTH);
+  EXPECT_LE(depth, QEL_MAX_RULE_DEPTH + 13);
+  EXPECT_EQ(seen, std::vector<int>(static_cast<std::size_t>(n), 1));
 }
 
 // ---- fatal paths --------------------------------------------------------------

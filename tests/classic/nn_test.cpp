@@ -459,6 +459,21 @@ TEST(QelConstruction, CountsEveryConstructionAndSurvivesAFailedOne) {
   EXPECT_EQ(dist, ReportedDistance(ranked[0].dist));
 }
 
+// A negative dimension is an invalid array length: the caller gets the
+// allocator's exception, which it can catch, and nothing is counted.
+TEST(QelConstruction, NegativeDimensionThrowsTheInvalidLengthException) {
+  Topology topology{TOPO_R, TOPO_S1};
+  Scale scale{1, 2};
+  const PointSet points{{0, 0}, {1, 1}};
+  PointArray block(points, 2);
+  const int before = qelcount;
+  for (int dim : {-1, -4, std::numeric_limits<int>::min()}) {
+    SCOPED_TRACE(dim);
+    EXPECT_THROW(QEL(block.get(), 0, 2, 2, dim, topology.data(), scale.data(), 1), std::bad_array_new_length);
+  }
+  EXPECT_EQ(qelcount, before);
+}
+
 TEST(QelDeathTest, MoreNeighboursThanPointsEndsTheProcess) {
   Topology topology{TOPO_R};
   Scale scale{1};
@@ -474,8 +489,8 @@ TEST(QelDeathTest, MoreNeighboursThanPointsEndsTheProcess) {
           "k=5,poits=4QEL: ERROR------->Requesting more near neighbors than data points<-------------ERROR\n")));
 }
 
-// The vectors are checked before anything is allocated, so a negative
-// dimension is reported like a zero one instead of reaching the allocator.
+// The vectors are checked before anything is allocated, so a zero dimension
+// is reported instead of building points of no coordinates.
 TEST(QelDeathTest, InvalidDimensionOrScaleEndsTheProcessWithAReport) {
   struct BadCase {
     const char* name;
@@ -485,7 +500,6 @@ TEST(QelDeathTest, InvalidDimensionOrScaleEndsTheProcessWithAReport) {
     const char* message;
   };
   const BadCase kCases[] = {
-      {"NegativeDimension", -1, {1}, {1}, "dimension must be at least 1"},
       {"ZeroDimension", 0, {1}, {1}, "dimension must be at least 1"},
       {"NaNFactor", 2, {1, 2}, {1, std::nanf("")}, "scale factor that is NaN or infinite"},
       {"InfiniteFactor", 1, {1}, {-std::numeric_limits<float>::infinity()}, "scale factor that is NaN or infinite"},

@@ -56,7 +56,9 @@ void query_batch(const QuerySource& source, const float* queries, std::size_t m,
 //                              nearest(qs + i * dim(), k) for i < m, written
 //                              to positions[i * k + j] and distances[i * k + j],
 //                              with kNoPosition and +infinity where fewer than
-//                              k exist; threads = 0 uses every hardware thread.
+//                              k exist; threads = 0 uses default_threads()
+//                              (zorvat/planner/threads.h): one per CPU the
+//                              process may run on.
 //
 // The overloads that fill a caller's vector reuse its capacity; the others
 // return a new one. Index must have a member query_source() (it may be
