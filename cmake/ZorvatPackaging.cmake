@@ -26,7 +26,7 @@ install(FILES
   include/zorvat/QEL.h include/zorvat/kdgeom.h include/zorvat/kd_split.h include/zorvat/kd_tree.h
   include/zorvat/kd_search.h include/zorvat/nn.h include/zorvat/MultiQEL.h
   DESTINATION ${ZORVAT_HEADER_INSTALL_DIR})
-install(FILES include/zorvat/planner/space.h include/zorvat/planner/index.h
+install(FILES include/zorvat/planner/space.h include/zorvat/planner/index.h include/zorvat/planner/concurrent.h
   DESTINATION ${ZORVAT_HEADER_INSTALL_DIR}/planner)
 # testzorvat is a test program of this build, not a tool for users: it stays
 # in the build tree.

@@ -10,9 +10,11 @@
 #include <zorvat/kd_tree.h>
 #include <zorvat/kdgeom.h>
 #include <zorvat/nn.h>
+#include <zorvat/planner/concurrent.h>
 #include <zorvat/planner/index.h>
 #include <zorvat/planner/space.h>
 
 template class Zorvat::MultiQEL<int>;
 template class Zorvat::MultiQEL<double>;
 template class Zorvat::Index<int>;
+template class Zorvat::ConcurrentIndexOf<int>;

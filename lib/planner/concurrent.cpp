@@ -1,0 +1,653 @@
+#include "zorvat/planner/concurrent.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "engine.h"
+
+namespace Zorvat {
+namespace detail {
+
+// Points per tail chunk. A query scans the tail row by row, so a chunk is
+// kept short; turning a full one into a tree is then a few microseconds of
+// the inserting thread's time.
+static constexpr std::size_t kChunk = 64;
+// A new tree absorbs every older tree that holds fewer than kGrowth times
+// its own points, so that sizes grow geometrically from the newest tree to
+// the oldest (and a point is rebuilt about log(n / kChunk) / log(kGrowth)
+// times in all).
+static constexpr std::size_t kGrowth = 3;
+// A tree of which more than one point in kRebuildShare is removed is rebuilt
+// over its live points.
+static constexpr std::size_t kRebuildShare = 4;
+// Slots in which queries announce the epoch they pinned. More threads than
+// this querying at the same moment still work (they share one counter);
+// they only hold back the freeing of old snapshots while they run.
+static constexpr std::size_t kReaderSlots = 64;
+// Positions are stored in 31 bits, as in the other indexes.
+static constexpr std::uint64_t kMostPoints = kIdMask;
+// A tree whose positions span at most this many times its rows finds each
+// row's place by a table over the span; a sparser one sorts its rows.
+static constexpr std::size_t kDenseSpan = 4;
+static constexpr std::size_t kNotHere = std::numeric_limits<std::size_t>::max();
+
+static std::invalid_argument badPoint(const Metric& metric, int coordinate) {
+  std::string text = "ConcurrentIndex::insert: coordinate " + std::to_string(coordinate) + " of the point is NaN or infinite";
+  if (static_cast<Topology>(metric.code[static_cast<std::size_t>(coordinate)]) == Topology::Quaternion)
+    text += ", or the quaternion block it starts has length zero";
+  return std::invalid_argument(text);
+}
+
+static std::out_of_range noPoint(const char* who, Position p) {
+  return std::out_of_range(std::string("ConcurrentIndex::") + who + ": no live point at position " + std::to_string(p));
+}
+
+// ---- pieces and snapshots -------------------------------------------------------
+
+// One piece of a snapshot: a tree, never modified once built, or a tail chunk,
+// whose rows up to its published count never change again. Either way the
+// removal marks (one per row) are the only thing that changes under readers.
+struct Piece {
+  // An empty chunk for the positions from first on.
+  Piece(Position first_, std::size_t dim)
+      : first(first_),
+        end(first_ + static_cast<Position>(kChunk)),
+        rows(new float[kChunk * dim]),
+        ids(new std::uint32_t[kChunk]),
+        gone(new std::atomic<std::uint8_t>[kChunk]) {
+    for (std::size_t i = 0; i < kChunk; ++i) gone[i].store(0, std::memory_order_relaxed);
+  }
+
+  // A tree of the positions in [first_, end_), built over rows whose ids are
+  // in increasing order.
+  Piece(const Metric& metric, std::vector<float> rows_, std::vector<std::uint32_t> ids_, Position first_, Position end_)
+      : first(first_), end(end_) {
+    const std::size_t n = ids_.size();
+    std::vector<std::uint32_t> order(n);
+    const std::size_t span = static_cast<std::size_t>(end - first);
+    tree.reset(new Tree(metric, std::move(rows_), std::move(ids_)));
+    if (span <= kDenseSpan * n) {
+      std::vector<std::uint32_t> at(span, 0xffffffffu);
+      for (std::size_t j = 0; j < n; ++j) at[static_cast<std::size_t>(tree->id(j) - first)] = static_cast<std::uint32_t>(j);
+      std::size_t k = 0;
+      for (std::uint32_t j : at)
+        if (j != 0xffffffffu) order[k++] = j;
+    } else {
+      for (std::size_t j = 0; j < n; ++j) order[j] = static_cast<std::uint32_t>(j);
+      std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return tree->id(a) < tree->id(b); });
+    }
+    by_position = std::move(order);
+    gone.reset(new std::atomic<std::uint8_t>[n]);
+    for (std::size_t i = 0; i < n; ++i) gone[i].store(0, std::memory_order_relaxed);
+  }
+
+  std::size_t stored() const { return tree ? tree->size() : count.load(std::memory_order_acquire); }
+  std::size_t live() const { return stored() - removed.load(std::memory_order_acquire); }
+  bool full_chunk() const { return !tree && count.load(std::memory_order_acquire) == kChunk; }
+
+  // The row of position p, or kNotHere.
+  std::size_t row_of(Position p) const {
+    if (p < first || p >= end) return kNotHere;
+    if (!tree) {
+      const std::size_t slot = static_cast<std::size_t>(p - first);
+      return slot < count.load(std::memory_order_acquire) ? slot : kNotHere;
+    }
+    auto it = std::lower_bound(by_position.begin(), by_position.end(), p,
+                               [&](std::uint32_t row, Position x) { return Position(tree->id(row)) < x; });
+    if (it == by_position.end() || Position(tree->id(*it)) != p) return kNotHere;
+    return *it;
+  }
+  const float* row(std::size_t r, std::size_t dim) const { return tree ? tree->row(r) : rows.get() + r * dim; }
+  bool is_gone(std::size_t r) const { return gone[r].load(std::memory_order_acquire) != 0; }
+
+  std::size_t memory_bytes(std::size_t dim) const {
+    if (!tree) return sizeof(*this) + kChunk * (dim * sizeof(float) + sizeof(std::uint32_t) + 1);
+    return sizeof(*this) + tree->memory_bytes() + by_position.capacity() * sizeof(std::uint32_t) + tree->size();
+  }
+
+  const Position first;
+  const Position end;
+  std::unique_ptr<Tree> tree;              // null in a chunk
+  std::vector<std::uint32_t> by_position;  // a tree's rows in order of position
+  std::unique_ptr<float[]> rows;           // a chunk's rows and ids
+  std::unique_ptr<std::uint32_t[]> ids;
+  std::atomic<std::size_t> count{0};       // a chunk's filled rows, stored with release
+  std::unique_ptr<std::atomic<std::uint8_t>[]> gone;  // per row: removed
+  std::atomic<std::size_t> removed{0};     // incremented after a mark is set
+  // Under the writers' mutex: whether a thread is rebuilding this piece,
+  // and the positions removed while it does (their marks must be carried
+  // over to the tree that replaces it).
+  bool claimed = false;
+  std::vector<Position> late;
+};
+
+// The pieces of the index at one moment, in order of position. The last one
+// is always the chunk that takes insertions.
+struct Snapshot {
+  std::vector<std::shared_ptr<Piece>> pieces;
+  std::vector<Position> firsts;
+  std::uint64_t retired_at = 0;
+
+  void add(std::shared_ptr<Piece> p) {
+    firsts.push_back(p->first);
+    pieces.push_back(std::move(p));
+  }
+  // The index of the piece whose positions include p, or kNotHere.
+  std::size_t find(Position p) const {
+    const auto it = std::upper_bound(firsts.begin(), firsts.end(), p);
+    if (it == firsts.begin()) return kNotHere;
+    const std::size_t i = static_cast<std::size_t>(it - firsts.begin()) - 1;
+    return p < pieces[i]->end ? i : kNotHere;
+  }
+  std::size_t index_of(const Piece* piece) const {
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      if (pieces[i].get() == piece) return i;
+    return kNotHere;
+  }
+  // A copy with pieces [from, to) replaced by replacement (none when null).
+  std::unique_ptr<Snapshot> replaced(std::size_t from, std::size_t to, std::shared_ptr<Piece> replacement) const {
+    std::unique_ptr<Snapshot> s(new Snapshot);
+    s->pieces.reserve(pieces.size() + 1);
+    s->firsts.reserve(pieces.size() + 1);
+    for (std::size_t i = 0; i < from; ++i) s->add(pieces[i]);
+    if (replacement) s->add(std::move(replacement));
+    for (std::size_t i = to; i < pieces.size(); ++i) s->add(pieces[i]);
+    return s;
+  }
+};
+
+struct alignas(64) ReaderSlot {
+  std::atomic<std::uint64_t> epoch{0};  // 0: free
+};
+
+// ---- the index ------------------------------------------------------------------
+
+class ConcurrentImpl {
+ public:
+  explicit ConcurrentImpl(const Space& sp) : space(sp), metric(sp) {
+    std::unique_ptr<Snapshot> s(new Snapshot);
+    s->add(std::make_shared<Piece>(0, dim()));
+    current.store(s.release());
+  }
+  ~ConcurrentImpl() { delete current.load(); }
+  ConcurrentImpl(const ConcurrentImpl&) = delete;  // two owners would free the snapshot twice
+  ConcurrentImpl& operator=(const ConcurrentImpl&) = delete;
+
+  std::size_t dim() const { return static_cast<std::size_t>(metric.dim); }
+
+  // Holds a snapshot for the life of one query. The query announces the
+  // epoch it read in a free slot before it loads the snapshot pointer;
+  // writers free a replaced snapshot only when every announced epoch is
+  // later than the one at which it was replaced, so whatever a query may
+  // have loaded stays alive until it leaves. All steps are sequentially
+  // consistent, which is what makes "announced, then loaded" and
+  // "replaced, then checked" comparable.
+  class Pin {
+   public:
+    explicit Pin(const ConcurrentImpl& impl) : impl_(impl) {
+      static std::atomic<unsigned> next_hint{0};
+      thread_local const unsigned hint = next_hint.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t e = impl.epoch.load();
+      for (std::size_t i = 0; i < kReaderSlots && !slot_; ++i) {
+        std::atomic<std::uint64_t>& s = impl.slots[(hint + i) % kReaderSlots].epoch;
+        std::uint64_t free = 0;
+        if (s.load(std::memory_order_relaxed) == 0 && s.compare_exchange_strong(free, e)) slot_ = &s;
+      }
+      if (!slot_) impl.overflow.fetch_add(1);
+      snapshot_ = impl.current.load();
+    }
+    ~Pin() {
+      if (slot_)
+        slot_->store(0, std::memory_order_release);
+      else
+        impl_.overflow.fetch_sub(1, std::memory_order_release);
+    }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    const Snapshot& snapshot() const { return *snapshot_; }
+
+   private:
+    const ConcurrentImpl& impl_;
+    std::atomic<std::uint64_t>* slot_ = nullptr;
+    const Snapshot* snapshot_ = nullptr;
+  };
+
+  // ---- queries ----
+
+  static std::size_t population(const Snapshot& snap) {
+    std::size_t n = 0;
+    for (const auto& p : snap.pieces) n += p->stored();
+    return n;
+  }
+
+  // Searches every piece with the results so far.
+  static void collect(const Snapshot& snap, Search& s) {
+    for (const auto& p : snap.pieces) {
+      if (p->tree)
+        s.search_tree(*p->tree);
+      else
+        s.scan(p->rows.get(), p->ids.get(), p->count.load(std::memory_order_acquire));
+    }
+  }
+
+  // Whether the point at p, which the search found in snap, is marked
+  // removed. A piece without removals answers from its counter alone.
+  static bool removed(const Snapshot& snap, Position p) {
+    const std::size_t i = snap.find(p);
+    if (i == kNotHere) return true;
+    const Piece& piece = *snap.pieces[i];
+    if (piece.removed.load(std::memory_order_acquire) == 0) return false;
+    const std::size_t r = piece.row_of(p);
+    return r == kNotHere || piece.is_gone(r);
+  }
+
+  // The capacity best live answers within radius of the started query s,
+  // into out. The search itself does not know the marks, so a removed
+  // point can take a place; when one did and places were all filled, a
+  // live point may have been left out, and the search runs again with more
+  // places. Places at least double each time, and once they exceed what
+  // the search finds nothing is left out, so it ends.
+  void answer(const Snapshot& snap, Search& s, std::size_t capacity, double radius, std::vector<Neighbor>& out) const {
+    const std::size_t pop = population(snap);
+    std::size_t places = capacity;
+    for (;;) {
+      s.results.reset(&metric, places, radius, pop);
+      collect(snap, s);
+      const std::vector<Neighbor>& found = s.results.sorted();
+      out.clear();
+      std::size_t dropped = 0;
+      for (const Neighbor& n : found) {
+        if (out.size() == capacity) break;
+        if (removed(snap, n.position))
+          ++dropped;
+        else
+          out.push_back(n);
+      }
+      if (dropped == 0 || out.size() == capacity || found.size() < places) return;
+      places = places > kNoLimit / 4 ? kNoLimit : 2 * places + dropped;
+    }
+  }
+
+  void query(const float* q, std::size_t capacity, double radius, std::vector<Neighbor>& out) const {
+    Search& s = thread_search();
+    out.clear();
+    if (!s.start(metric, q)) return;
+    const Pin pin(*this);
+    answer(pin.snapshot(), s, capacity, radius, out);
+  }
+
+  Neighbor nearest(const float* q) const {
+    Search& s = thread_search();
+    if (!s.start(metric, q)) return Neighbor{};
+    const Pin pin(*this);
+    const Snapshot& snap = pin.snapshot();
+    s.results.reset(&metric, 1, std::numeric_limits<double>::infinity(), population(snap));
+    collect(snap, s);
+    const Neighbor best = s.results.best();
+    if (best.position == kNoPosition || !removed(snap, best.position)) return best;
+    thread_local std::vector<Neighbor> answers;
+    answer(snap, s, 1, std::numeric_limits<double>::infinity(), answers);
+    return answers.empty() ? Neighbor{} : answers.front();
+  }
+
+  void batch(const float* queries, std::size_t m, int k, Position* positions, double* distances,
+             unsigned threads) const {
+    check_k(k);
+    const std::size_t kk = static_cast<std::size_t>(k);
+    // One pin for every query: the workers run inside this call.
+    const Pin pin(*this);
+    const Snapshot& snap = pin.snapshot();
+    parallel_for(m, threads, [&](std::size_t i) {
+      thread_local std::vector<Neighbor> answers;
+      Search& s = thread_search();
+      answers.clear();
+      if (s.start(metric, queries + i * dim()))
+        answer(snap, s, kk, std::numeric_limits<double>::infinity(), answers);
+      for (std::size_t j = 0; j < kk; ++j) {
+        positions[i * kk + j] = j < answers.size() ? answers[j].position : kNoPosition;
+        distances[i * kk + j] = j < answers.size() ? answers[j].distance : std::numeric_limits<double>::infinity();
+      }
+    });
+  }
+
+  // Calls f(piece, row) for the live point at p, and returns whether there
+  // is one.
+  template <class F>
+  bool with_live(Position p, F f) const {
+    const Pin pin(*this);
+    const Snapshot& snap = pin.snapshot();
+    const std::size_t i = snap.find(p);
+    if (i == kNotHere) return false;
+    const Piece& piece = *snap.pieces[i];
+    const std::size_t r = piece.row_of(p);
+    if (r == kNotHere || piece.is_gone(r)) return false;
+    f(piece, r);
+    return true;
+  }
+
+  std::size_t memory_bytes() const {
+    const Pin pin(*this);
+    std::size_t bytes = sizeof(*this);
+    for (const auto& p : pin.snapshot().pieces) bytes += p->memory_bytes(dim());
+    return bytes;
+  }
+
+  // ---- writers ----
+
+  using Freed = std::vector<std::unique_ptr<Snapshot>>;
+
+  Position insert(const float* point, ConcurrentHooks* hooks) {
+    thread_local std::vector<float> canonical;
+    canonical.resize(dim());
+    const int bad = metric.canonicalise(point, canonical.data());
+    if (bad >= 0) throw badPoint(metric, bad);
+    Freed freed;  // destroyed after the mutex is released
+    std::shared_ptr<Piece> filled;
+    std::uint64_t gen = 0;
+    Position p;
+    {
+      const std::lock_guard<std::mutex> hold(writers);
+      if (static_cast<std::uint64_t>(next) >= kMostPoints)
+        throw std::length_error("ConcurrentIndex::insert: at most 2^31 - 1 insertions");
+      const Snapshot& cur = *current.load(std::memory_order_relaxed);
+      Piece& tail = *cur.pieces.back();
+      const std::size_t slot = tail.count.load(std::memory_order_relaxed);
+      p = next;
+      // Everything that can fail comes before the point is published.
+      std::unique_ptr<Snapshot> grown;
+      if (slot + 1 == kChunk) {
+        grown = cur.replaced(cur.pieces.size(), cur.pieces.size(), std::make_shared<Piece>(p + 1, dim()));
+        retired.reserve(retired.size() + 1);
+      }
+      std::copy(canonical.begin(), canonical.end(), tail.rows.get() + slot * dim());
+      tail.ids[slot] = static_cast<std::uint32_t>(p);
+      if (hooks) hooks->stored(p);
+      tail.count.store(slot + 1, std::memory_order_release);
+      ++next;
+      live_count.fetch_add(1, std::memory_order_relaxed);
+      if (grown) {
+        tail.claimed = true;
+        filled = cur.pieces.back();
+        gen = generation;
+        publish(std::move(grown), freed);
+      }
+    }
+    freed.clear();
+    if (filled) rebuild({filled}, gen);
+    return p;
+  }
+
+  void remove(Position p, ConcurrentHooks* hooks) {
+    std::shared_ptr<Piece> compact;
+    std::uint64_t gen = 0;
+    {
+      const std::lock_guard<std::mutex> hold(writers);
+      const Snapshot& cur = *current.load(std::memory_order_relaxed);
+      const std::size_t i = cur.find(p);
+      if (i == kNotHere) throw noPoint("remove", p);
+      Piece& piece = *cur.pieces[i];
+      const std::size_t r = piece.row_of(p);
+      if (r == kNotHere || piece.is_gone(r)) throw noPoint("remove", p);
+      if (piece.claimed) piece.late.push_back(p);  // may throw: nothing is changed yet
+      if (hooks) hooks->removed(p);
+      piece.gone[r].store(1, std::memory_order_release);
+      const std::size_t removed_now = piece.removed.fetch_add(1, std::memory_order_release) + 1;
+      live_count.fetch_sub(1, std::memory_order_relaxed);
+      if (!piece.claimed && piece.tree && removed_now * kRebuildShare > piece.tree->size()) {
+        piece.claimed = true;
+        compact = cur.pieces[i];
+        gen = generation;
+      }
+    }
+    // The removal has happened: a failed allocation in the rebuild only
+    // postpones the reclaiming of memory.
+    if (compact) rebuild({compact}, gen);
+  }
+
+  void clear(ConcurrentHooks* hooks) {
+    Freed freed;
+    const std::lock_guard<std::mutex> hold(writers);
+    std::unique_ptr<Snapshot> empty(new Snapshot);
+    empty->add(std::make_shared<Piece>(next, dim()));
+    retired.reserve(retired.size() + 1);
+    if (hooks) hooks->cleared();
+    // Rebuilds under way now publish nothing.
+    ++generation;
+    live_count.store(0, std::memory_order_relaxed);
+    publish(std::move(empty), freed);
+  }
+
+  // Replaces the current snapshot (the writers' mutex held, room in
+  // retired reserved) and moves into freed the snapshots no query can
+  // still hold.
+  void publish(std::unique_ptr<Snapshot> next_snapshot, Freed& freed) {
+    Snapshot* old = current.exchange(next_snapshot.release());
+    old->retired_at = epoch.fetch_add(1);
+    retired.emplace_back(old);
+    reclaim(freed);
+  }
+
+  void reclaim(Freed& freed) {
+    if (overflow.load() != 0) return;
+    std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
+    for (const ReaderSlot& s : slots) {
+      const std::uint64_t e = s.epoch.load();
+      if (e != 0) least = std::min(least, e);
+    }
+    // A query that announced epoch e may hold a snapshot retired at e or
+    // later; those retired before e were replaced before it loaded.
+    try {
+      freed.reserve(freed.size() + retired.size());
+    } catch (const std::bad_alloc&) {
+      return;  // freed at a later call
+    }
+    std::size_t kept = 0;
+    for (std::unique_ptr<Snapshot>& s : retired) {
+      if (s->retired_at < least)
+        freed.push_back(std::move(s));
+      else
+        retired[kept++] = std::move(s);
+    }
+    retired.resize(kept);
+  }
+
+  // Builds one tree over the live points of the claimed run of adjacent
+  // pieces, in order of position.
+  std::shared_ptr<Piece> build(const std::vector<std::shared_ptr<Piece>>& run) const {
+    const std::size_t d = dim();
+    std::size_t n = 0;
+    for (const auto& piece : run) n += piece->live();
+    std::vector<float> rows;
+    std::vector<std::uint32_t> ids;
+    rows.reserve(n * d);
+    ids.reserve(n);
+    for (const auto& piece : run) {
+      const std::size_t count = piece->stored();
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t r = piece->tree ? piece->by_position[k] : k;
+        if (piece->is_gone(r)) continue;
+        const float* x = piece->row(r, d);
+        rows.insert(rows.end(), x, x + d);
+        ids.push_back(piece->tree ? piece->tree->id(r) : piece->ids[r]);
+      }
+    }
+    return std::make_shared<Piece>(metric, std::move(rows), std::move(ids), run.front()->first, run.back()->end);
+  }
+
+  // Replaces the claimed run by one tree, outside the writers' mutex but
+  // for the swap, then goes on with whatever merge the new tree calls for.
+  // The new tree is complete before it replaces anything, so a failed
+  // allocation leaves the pieces as they were (only unclaimed).
+  void rebuild(std::vector<std::shared_ptr<Piece>> run, std::uint64_t gen) {
+    while (!run.empty()) {
+      std::shared_ptr<Piece> tree;
+      try {
+        tree = build(run);
+      } catch (const std::bad_alloc&) {
+        unclaim(run, gen);
+        return;
+      }
+      Freed freed;
+      const std::lock_guard<std::mutex> hold(writers);
+      if (generation != gen) return;  // cleared meanwhile
+      const Snapshot& cur = *current.load(std::memory_order_relaxed);
+      const std::size_t from = cur.index_of(run.front().get());
+      std::unique_ptr<Snapshot> next_snapshot;
+      try {
+        next_snapshot = cur.replaced(from, from + run.size(), tree->stored() > 0 ? tree : nullptr);
+        retired.reserve(retired.size() + 1);
+      } catch (const std::bad_alloc&) {
+        release(run);
+        return;
+      }
+      // Nothing below allocates but the next run.
+      for (const auto& piece : run)
+        for (Position p : piece->late) {
+          const std::size_t r = tree->row_of(p);
+          if (r == kNotHere || tree->is_gone(r)) continue;
+          tree->gone[r].store(1, std::memory_order_release);
+          tree->removed.fetch_add(1, std::memory_order_release);
+        }
+      publish(std::move(next_snapshot), freed);
+      run = tree->stored() > 0 ? next_run(*current.load(std::memory_order_relaxed), from) : decltype(run)();
+    }
+  }
+
+  // The run that the tree at index at of snap merges with, claimed; empty
+  // when it need not merge.
+  std::vector<std::shared_ptr<Piece>> next_run(const Snapshot& snap, std::size_t at) {
+    std::size_t count = std::max<std::size_t>(snap.pieces[at]->live(), 1);
+    std::size_t from = at;
+    while (from > 0) {
+      const Piece& older = *snap.pieces[from - 1];
+      if (older.claimed || !(older.tree || older.full_chunk())) break;
+      const std::size_t live = older.live();
+      if (live >= kGrowth * count) break;
+      count += live;
+      --from;
+    }
+    if (from == at) return {};
+    std::vector<std::shared_ptr<Piece>> run;
+    try {
+      run.assign(snap.pieces.begin() + static_cast<std::ptrdiff_t>(from),
+                 snap.pieces.begin() + static_cast<std::ptrdiff_t>(at + 1));
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
+    for (const auto& piece : run) piece->claimed = true;
+    return run;
+  }
+
+  void unclaim(const std::vector<std::shared_ptr<Piece>>& run, std::uint64_t gen) {
+    const std::lock_guard<std::mutex> hold(writers);
+    if (generation == gen) release(run);
+  }
+  // The writers' mutex held.
+  static void release(const std::vector<std::shared_ptr<Piece>>& run) {
+    for (const auto& piece : run) {
+      piece->claimed = false;
+      piece->late.clear();
+    }
+  }
+
+  Space space;
+  Metric metric;
+  std::atomic<std::size_t> live_count{0};
+
+  // Read by queries.
+  std::atomic<Snapshot*> current{nullptr};
+  std::atomic<std::uint64_t> epoch{1};
+  mutable ReaderSlot slots[kReaderSlots];
+  mutable std::atomic<std::size_t> overflow{0};
+
+  // The writers' state, under this mutex.
+  std::mutex writers;
+  Position next = 0;
+  std::uint64_t generation = 0;
+  std::vector<std::unique_ptr<Snapshot>> retired;
+};
+
+}  // namespace detail
+
+// ---- public class ---------------------------------------------------------------
+
+namespace {
+template <class Ptr>
+auto& use(const Ptr& impl) {
+  if (!impl) throw std::logic_error("ConcurrentIndex: the index was moved from");
+  return *impl;
+}
+}  // namespace
+
+ConcurrentIndex::ConcurrentIndex(const Space& space) : impl_(new detail::ConcurrentImpl(space)) {}
+ConcurrentIndex::~ConcurrentIndex() = default;
+ConcurrentIndex::ConcurrentIndex(ConcurrentIndex&&) noexcept = default;
+ConcurrentIndex& ConcurrentIndex::operator=(ConcurrentIndex&&) noexcept = default;
+
+const Space& ConcurrentIndex::space() const { return use(impl_).space; }
+int ConcurrentIndex::dim() const { return use(impl_).metric.dim; }
+std::size_t ConcurrentIndex::size() const { return use(impl_).live_count.load(std::memory_order_relaxed); }
+
+Position ConcurrentIndex::insert(const float* point) { return use(impl_).insert(point, nullptr); }
+Position ConcurrentIndex::insert(const float* point, detail::ConcurrentHooks* hooks) {
+  return use(impl_).insert(point, hooks);
+}
+void ConcurrentIndex::remove(Position position) { use(impl_).remove(position, nullptr); }
+void ConcurrentIndex::remove(Position position, detail::ConcurrentHooks* hooks) {
+  use(impl_).remove(position, hooks);
+}
+void ConcurrentIndex::clear() { use(impl_).clear(nullptr); }
+void ConcurrentIndex::clear(detail::ConcurrentHooks* hooks) { use(impl_).clear(hooks); }
+
+bool ConcurrentIndex::contains(Position position) const {
+  return use(impl_).with_live(position, [](const detail::Piece&, std::size_t) {});
+}
+
+Neighbor ConcurrentIndex::nearest(const float* q) const { return use(impl_).nearest(q); }
+
+std::vector<Neighbor> ConcurrentIndex::nearest(const float* q, int k) const {
+  std::vector<Neighbor> out;
+  nearest(q, k, out);
+  return out;
+}
+
+void ConcurrentIndex::nearest(const float* q, int k, std::vector<Neighbor>& out) const {
+  detail::check_k(k);
+  use(impl_).query(q, static_cast<std::size_t>(k), std::numeric_limits<double>::infinity(), out);
+}
+
+std::vector<Neighbor> ConcurrentIndex::within(const float* q, double radius, std::size_t max_count) const {
+  std::vector<Neighbor> out;
+  within(q, radius, max_count, out);
+  return out;
+}
+
+void ConcurrentIndex::within(const float* q, double radius, std::size_t max_count, std::vector<Neighbor>& out) const {
+  detail::check_radius(radius);
+  out.clear();
+  if (max_count == 0) return;
+  use(impl_).query(q, max_count, radius, out);
+}
+
+void ConcurrentIndex::nearest_batch(const float* queries, std::size_t m, int k, Position* positions, double* distances,
+                                    unsigned threads) const {
+  use(impl_).batch(queries, m, k, positions, distances, threads);
+}
+
+void ConcurrentIndex::point(Position position, float* out) const {
+  const detail::ConcurrentImpl& impl = use(impl_);
+  const std::size_t d = impl.dim();
+  const bool found = impl.with_live(position, [&](const detail::Piece& piece, std::size_t r) {
+    const float* x = piece.row(r, d);
+    std::copy(x, x + d, out);
+  });
+  if (!found) throw detail::noPoint("point", position);
+}
+
+std::size_t ConcurrentIndex::memory_bytes() const { return use(impl_).memory_bytes(); }
+
+}  // namespace Zorvat
