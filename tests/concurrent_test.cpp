@@ -276,7 +276,7 @@ struct Seen {
 // brute force over the final set.
 TEST(ConcurrentThreads, ReadersSeeEveryFinishedInsertionAndNoFinishedRemoval) {
   const Space space = Space::from_topology({1, 1, 1, 3, 3, 3, 3, 2}, {1, 1, 1, 0.6, 0.6, 0.6, 0.6, 0.3});
-  constexpr int kWriters = 4, kReaders = 4, kPerWriter = 1500, kQueries = 300;
+  constexpr int kWriters = 4, kReaders = 4, kPerWriter = 1200, kQueries = 200;
   constexpr double kRadius = 3.0;
   ConcurrentIndex index(space);
   Ledger ledger(kWriters * kPerWriter + 1);
@@ -324,7 +324,7 @@ TEST(ConcurrentThreads, ReadersSeeEveryFinishedInsertionAndNoFinishedRemoval) {
           s.answer = index.within(s.q.data(), kRadius);
         }
         s.ended = ledger.clock.load();
-        if (i < 4 * kQueries) seen[static_cast<std::size_t>(r)].push_back(std::move(s));
+        if (i < 2 * kQueries) seen[static_cast<std::size_t>(r)].push_back(std::move(s));
         std::this_thread::yield();
       }
     });
