@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +238,30 @@ TEST(Concurrent, PayloadsFollowTheirPoints) {
   EXPECT_EQ(alive.load(), 0);
 }
 
+// A payload whose move throws on demand: the insertion fails, its point is
+// never found, and the index goes on as before.
+struct Fragile {
+  explicit Fragile(bool fail) : fail_on_move(fail) {}
+  Fragile(Fragile&& o) : fail_on_move(o.fail_on_move) {
+    if (fail_on_move) throw std::runtime_error("cannot move");
+  }
+  bool fail_on_move;
+};
+
+TEST(Concurrent, AFailedPayloadLeavesNoPoint) {
+  const Space space = Space::lines(1);
+  ConcurrentIndexOf<Fragile> index(space);
+  const float x = 1, y = 2;
+  const Position a = index.insert(&x, Fragile(false));
+  EXPECT_THROW(index.insert(&y, Fragile(true)), std::runtime_error);
+  const Position b = index.insert(&y, Fragile(false));
+  EXPECT_GT(b, a + 1);  // the failed insertion's position is never handed out
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.within(&y, 10), (std::vector<Neighbor>{{b, 0.0}, {a, 1.0}}));
+  EXPECT_FALSE(index.contains(a + 1));
+  EXPECT_THROW(index.remove(a + 1), std::out_of_range);
+}
+
 // ---- threads -------------------------------------------------------------------
 
 // What the writers publish for the readers' checks. Each entry's sequence
@@ -417,6 +443,36 @@ TEST(ConcurrentThreads, PayloadsAreInPlaceBeforeQueriesFindThem) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(alive.load(), static_cast<int>(index.size()));
     EXPECT_EQ(index.size(), 6u * 750u);
+  }
+  EXPECT_EQ(alive.load(), 0);
+}
+
+// clear() while threads insert with payloads: it waits for the insertions
+// under way, so no payload is lost, doubled or left without its point.
+TEST(ConcurrentThreads, ClearWhileInsertingKeepsPayloadsWithTheirPoints) {
+  std::atomic<int> alive{0};
+  {
+    const Space space = Space::se3();
+    ConcurrentIndexOf<Counted> index(space);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        oracle::Sampler sampler(space, 500 + static_cast<std::uint32_t>(t));
+        for (int i = 0; !stop.load(); ++i) index.insert(sampler.point().data(), Counted(i, alive));
+      });
+    }
+    for (int round = 0; round < 20; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      index.clear();
+    }
+    stop = true;
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(alive.load(), static_cast<int>(index.size()));
+    const std::vector<float> q = oracle::Sampler(space, 1).point();
+    const std::vector<Neighbor> all = index.within(q.data(), kInf);
+    EXPECT_EQ(all.size(), index.size());
+    for (const Neighbor& n : all) EXPECT_TRUE(index.payload(n.position).value) << n.position;
   }
   EXPECT_EQ(alive.load(), 0);
 }

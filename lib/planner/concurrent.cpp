@@ -1,11 +1,13 @@
 #include "zorvat/planner/concurrent.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "engine.h"
 
@@ -48,18 +50,23 @@ static std::out_of_range noPoint(const char* who, Position p) {
 
 // ---- pieces and snapshots -------------------------------------------------------
 
+// The state of a row. A tree's rows are all stored; a chunk's slot is
+// pending from the moment an insertion takes it until its row is written.
+enum RowState : std::uint8_t { kPending = 0, kStored = 1, kGone = 2 };
+
 // One piece of a snapshot: a tree, never modified once built, or a tail chunk,
-// whose rows up to its published count never change again. Either way the
-// removal marks (one per row) are the only thing that changes under readers.
+// whose slots are taken by insertions through an atomic counter and each
+// written once. Either way, past the writing of a slot, the rows' states
+// are the only thing that changes under readers.
 struct Piece {
-  // An empty chunk for the positions from first on.
+  // An empty chunk for the positions from first on: slot i holds first + i.
   Piece(Position first_, std::size_t dim)
       : first(first_),
         end(first_ + static_cast<Position>(kChunk)),
         rows(new float[kChunk * dim]),
         ids(new std::uint32_t[kChunk]),
-        gone(new std::atomic<std::uint8_t>[kChunk]) {
-    for (std::size_t i = 0; i < kChunk; ++i) gone[i].store(0, std::memory_order_relaxed);
+        state(new std::atomic<std::uint8_t>[kChunk]) {
+    for (std::size_t i = 0; i < kChunk; ++i) state[i].store(kPending, std::memory_order_relaxed);
   }
 
   // A tree of the positions in [first_, end_), built over rows whose ids are
@@ -81,20 +88,24 @@ struct Piece {
       std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return tree->id(a) < tree->id(b); });
     }
     by_position = std::move(order);
-    gone.reset(new std::atomic<std::uint8_t>[n]);
-    for (std::size_t i = 0; i < n; ++i) gone[i].store(0, std::memory_order_relaxed);
+    state.reset(new std::atomic<std::uint8_t>[n]);
+    for (std::size_t i = 0; i < n; ++i) state[i].store(kStored, std::memory_order_relaxed);
   }
 
-  std::size_t stored() const { return tree ? tree->size() : count.load(std::memory_order_acquire); }
+  // The slots a chunk has handed out, written or pending.
+  std::size_t taken() const { return std::min(reserved.load(std::memory_order_acquire), kChunk); }
+  // Rows the search can meet, at most.
+  std::size_t stored() const { return tree ? tree->size() : taken(); }
   std::size_t live() const { return stored() - removed.load(std::memory_order_acquire); }
-  bool full_chunk() const { return !tree && count.load(std::memory_order_acquire) == kChunk; }
+  // A chunk whose every slot is written: from then on it changes like a tree.
+  bool full_chunk() const { return !tree && written.load(std::memory_order_acquire) == kChunk; }
 
   // The row of position p, or kNotHere.
   std::size_t row_of(Position p) const {
     if (p < first || p >= end) return kNotHere;
     if (!tree) {
       const std::size_t slot = static_cast<std::size_t>(p - first);
-      return slot < count.load(std::memory_order_acquire) ? slot : kNotHere;
+      return slot < taken() && state[slot].load(std::memory_order_acquire) != kPending ? slot : kNotHere;
     }
     auto it = std::lower_bound(by_position.begin(), by_position.end(), p,
                                [&](std::uint32_t row, Position x) { return Position(tree->id(row)) < x; });
@@ -102,7 +113,7 @@ struct Piece {
     return *it;
   }
   const float* row(std::size_t r, std::size_t dim) const { return tree ? tree->row(r) : rows.get() + r * dim; }
-  bool is_gone(std::size_t r) const { return gone[r].load(std::memory_order_acquire) != 0; }
+  bool is_gone(std::size_t r) const { return state[r].load(std::memory_order_acquire) == kGone; }
 
   std::size_t memory_bytes(std::size_t dim) const {
     if (!tree) return sizeof(*this) + kChunk * (dim * sizeof(float) + sizeof(std::uint32_t) + 1);
@@ -115,9 +126,10 @@ struct Piece {
   std::vector<std::uint32_t> by_position;  // a tree's rows in order of position
   std::unique_ptr<float[]> rows;           // a chunk's rows and ids
   std::unique_ptr<std::uint32_t[]> ids;
-  std::atomic<std::size_t> count{0};       // a chunk's filled rows, stored with release
-  std::unique_ptr<std::atomic<std::uint8_t>[]> gone;  // per row: removed
-  std::atomic<std::size_t> removed{0};     // incremented after a mark is set
+  std::atomic<std::size_t> reserved{0};    // a chunk's slots handed out (may pass kChunk)
+  std::atomic<std::size_t> written{0};     // and those of them written
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state;  // per row: a RowState
+  std::atomic<std::size_t> removed{0};     // incremented before a row becomes kGone
   // Under the writers' mutex: whether a thread is rebuilding this piece,
   // and the positions removed while it does (their marks must be carried
   // over to the tree that replaces it).
@@ -158,6 +170,34 @@ struct Snapshot {
     for (std::size_t i = to; i < pieces.size(); ++i) s->add(pieces[i]);
     return s;
   }
+};
+
+// The writers' lock. Its holders run steps of a few microseconds at most,
+// and it is taken a few times per chunk of insertions, not per insertion.
+// A writer that finds it held therefore spins a little and then yields its
+// core between tries rather than sleeping on it: measured with eight
+// inserting threads on a busy machine, the wake-up of a sleeping writer
+// took a hundred microseconds on average, thirty times the steps it waited
+// for, and the threads spent more time waiting for the lock than building
+// trees.
+class WritersLock {
+ public:
+  void lock() {
+    for (int tries = 0; !mutex_.try_lock(); ++tries) {
+      if (tries < kSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 64;
+  std::mutex mutex_;
 };
 
 struct alignas(64) ReaderSlot {
@@ -230,7 +270,20 @@ class ConcurrentImpl {
       if (p->tree)
         s.search_tree(*p->tree);
       else
-        s.scan(p->rows.get(), p->ids.get(), p->count.load(std::memory_order_acquire));
+        scan_chunk(*p, s);
+    }
+  }
+
+  // Scans the written slots of a chunk, in runs, skipping the pending ones.
+  static void scan_chunk(const Piece& chunk, Search& s) {
+    const std::size_t n = chunk.taken();
+    const std::size_t d = static_cast<std::size_t>(s.metric->dim);
+    std::size_t i = 0;
+    while (i < n) {
+      while (i < n && chunk.state[i].load(std::memory_order_acquire) == kPending) ++i;
+      const std::size_t from = i;
+      while (i < n && chunk.state[i].load(std::memory_order_acquire) != kPending) ++i;
+      if (i > from) s.scan(chunk.rows.get() + from * d, chunk.ids.get() + from, i - from);
     }
   }
 
@@ -340,52 +393,108 @@ class ConcurrentImpl {
 
   using Freed = std::vector<std::unique_ptr<Snapshot>>;
 
+  // Takes a slot of the tail chunk with one atomic step and writes the
+  // point there without the writers' mutex: under many inserting threads,
+  // a mutex taken per insertion made every collision a sleep and a wake-up.
+  // The mutex is taken only once per chunk, to add the next one, and by the
+  // thread that writes a chunk's last slot, to turn it into a tree.
   Position insert(const float* point, ConcurrentHooks* hooks) {
     thread_local std::vector<float> canonical;
     canonical.resize(dim());
     const int bad = metric.canonicalise(point, canonical.data());
     if (bad >= 0) throw badPoint(metric, bad);
-    Freed freed;  // destroyed after the mutex is released
-    std::shared_ptr<Piece> filled;
-    std::uint64_t gen = 0;
-    Position p;
-    {
-      const std::lock_guard<std::mutex> hold(writers);
-      if (static_cast<std::uint64_t>(next) >= kMostPoints)
-        throw std::length_error("ConcurrentIndex::insert: at most 2^31 - 1 insertions");
-      const Snapshot& cur = *current.load(std::memory_order_relaxed);
-      Piece& tail = *cur.pieces.back();
-      const std::size_t slot = tail.count.load(std::memory_order_relaxed);
-      p = next;
-      // Everything that can fail comes before the point is published.
-      std::unique_ptr<Snapshot> grown;
-      if (slot + 1 == kChunk) {
-        grown = cur.replaced(cur.pieces.size(), cur.pieces.size(), std::make_shared<Piece>(p + 1, dim()));
-        retired.reserve(retired.size() + 1);
+    for (;;) {
+      std::shared_ptr<Piece> filled;
+      Position p;
+      std::exception_ptr failure;
+      {
+        const Pin pin(*this);  // keeps the chunk alive while this thread writes to it
+        const std::shared_ptr<Piece>& tail = pin.snapshot().pieces.back();
+        const std::size_t slot = tail->reserved.fetch_add(1, std::memory_order_acq_rel);
+        if (slot >= kChunk) {
+          add_chunk(*tail);
+          continue;
+        }
+        p = tail->first + static_cast<Position>(slot);
+        std::copy(canonical.begin(), canonical.end(), tail->rows.get() + slot * dim());
+        tail->ids[slot] = static_cast<std::uint32_t>(p);
+        // The slot is taken whatever happens: a point that cannot be stored
+        // leaves it marked removed, and its position is never returned.
+        if (static_cast<std::uint64_t>(p) >= kMostPoints)
+          failure = std::make_exception_ptr(std::length_error("ConcurrentIndex::insert: at most 2^31 - 1 insertions"));
+        else if (hooks) {
+          try {
+            hooks->stored(p);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        }
+        if (failure) {
+          tail->removed.fetch_add(1, std::memory_order_release);
+          tail->state[slot].store(kGone, std::memory_order_release);
+        } else {
+          live_count.fetch_add(1, std::memory_order_relaxed);
+          tail->state[slot].store(kStored, std::memory_order_release);
+        }
+        if (tail->written.fetch_add(1, std::memory_order_acq_rel) + 1 == kChunk) filled = tail;
       }
-      std::copy(canonical.begin(), canonical.end(), tail.rows.get() + slot * dim());
-      tail.ids[slot] = static_cast<std::uint32_t>(p);
-      if (hooks) hooks->stored(p);
-      tail.count.store(slot + 1, std::memory_order_release);
-      ++next;
-      live_count.fetch_add(1, std::memory_order_relaxed);
-      if (grown) {
-        tail.claimed = true;
-        filled = cur.pieces.back();
-        gen = generation;
-        publish(std::move(grown), freed);
-      }
+      if (filled) flush(filled);
+      if (failure) std::rethrow_exception(failure);
+      return p;
     }
-    freed.clear();
-    if (filled) rebuild({filled}, gen);
-    return p;
+  }
+
+  // Adds a chunk after full, unless another thread has already. The
+  // caller's pin keeps whatever snapshot it loads alive, so the common case,
+  // where another thread has added it, needs no lock.
+  void add_chunk(const Piece& full) {
+    if (current.load()->pieces.back().get() != &full) return;
+    Freed freed;
+    const std::lock_guard<WritersLock> hold(writers);
+    const Snapshot& cur = *current.load(std::memory_order_relaxed);
+    if (cur.pieces.back().get() != &full) return;
+    grow(cur, freed);
+  }
+
+  // Publishes cur with a new chunk after its last (the writers' mutex held).
+  void grow(const Snapshot& cur, Freed& freed) {
+    std::unique_ptr<Snapshot> grown =
+        cur.replaced(cur.pieces.size(), cur.pieces.size(), std::make_shared<Piece>(cur.pieces.back()->end, dim()));
+    retired.reserve(retired.size() + 1);
+    publish(std::move(grown), freed);
+  }
+
+  // Turns a chunk whose every slot is written into a tree, unless a merge
+  // has already taken it or clear() has dropped it. The tail must stay a
+  // chunk, so the next chunk comes first if no insertion has added it yet.
+  void flush(const std::shared_ptr<Piece>& chunk) {
+    std::uint64_t gen;
+    {
+      Freed freed;
+      const std::lock_guard<WritersLock> hold(writers);
+      const Snapshot& cur = *current.load(std::memory_order_relaxed);
+      if (chunk->claimed || cur.index_of(chunk.get()) == kNotHere) return;
+      if (cur.pieces.back() == chunk) {
+        // The point that filled the chunk is stored already: a failed
+        // allocation only leaves the chunk to be scanned until a later
+        // merge takes it.
+        try {
+          grow(cur, freed);
+        } catch (const std::bad_alloc&) {
+          return;
+        }
+      }
+      chunk->claimed = true;
+      gen = generation;
+    }
+    rebuild({chunk}, gen);
   }
 
   void remove(Position p, ConcurrentHooks* hooks) {
     std::shared_ptr<Piece> compact;
     std::uint64_t gen = 0;
     {
-      const std::lock_guard<std::mutex> hold(writers);
+      const std::lock_guard<WritersLock> hold(writers);
       const Snapshot& cur = *current.load(std::memory_order_relaxed);
       const std::size_t i = cur.find(p);
       if (i == kNotHere) throw noPoint("remove", p);
@@ -394,8 +503,8 @@ class ConcurrentImpl {
       if (r == kNotHere || piece.is_gone(r)) throw noPoint("remove", p);
       if (piece.claimed) piece.late.push_back(p);  // may throw: nothing is changed yet
       if (hooks) hooks->removed(p);
-      piece.gone[r].store(1, std::memory_order_release);
       const std::size_t removed_now = piece.removed.fetch_add(1, std::memory_order_release) + 1;
+      piece.state[r].store(kGone, std::memory_order_release);
       live_count.fetch_sub(1, std::memory_order_relaxed);
       if (!piece.claimed && piece.tree && removed_now * kRebuildShare > piece.tree->size()) {
         piece.claimed = true;
@@ -408,13 +517,27 @@ class ConcurrentImpl {
     if (compact) rebuild({compact}, gen);
   }
 
+  // Closes the tail chunk to new insertions and waits for those that hold a
+  // slot (each is a few steps from done, and none of them needs the mutex
+  // to finish), so that no payload is being stored while the hooks drop
+  // them all.
   void clear(ConcurrentHooks* hooks) {
     Freed freed;
-    const std::lock_guard<std::mutex> hold(writers);
+    const std::lock_guard<WritersLock> hold(writers);
+    const Snapshot& cur = *current.load(std::memory_order_relaxed);
+    Piece& tail = *cur.pieces.back();
+    const std::size_t taken = std::min(tail.reserved.fetch_add(kChunk, std::memory_order_acq_rel), kChunk);
+    for (const auto& piece : cur.pieces) {
+      if (piece->tree) continue;
+      const std::size_t slots = piece.get() == &tail ? taken : kChunk;
+      while (piece->written.load(std::memory_order_acquire) < slots) std::this_thread::yield();
+    }
+    // Positions go on from the last one handed out.
+    const Position next = tail.first + static_cast<Position>(taken);
     std::unique_ptr<Snapshot> empty(new Snapshot);
     empty->add(std::make_shared<Piece>(next, dim()));
     retired.reserve(retired.size() + 1);
-    if (hooks) hooks->cleared();
+    if (hooks) hooks->cleared(next);
     // Rebuilds under way now publish nothing.
     ++generation;
     live_count.store(0, std::memory_order_relaxed);
@@ -468,7 +591,7 @@ class ConcurrentImpl {
     for (const auto& piece : run) {
       const std::size_t count = piece->stored();
       for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t r = piece->tree ? piece->by_position[k] : k;
+        const std::size_t r = piece->tree ? piece->by_position[k] : k;  // a chunk here is full
         if (piece->is_gone(r)) continue;
         const float* x = piece->row(r, d);
         rows.insert(rows.end(), x, x + d);
@@ -492,7 +615,7 @@ class ConcurrentImpl {
         return;
       }
       Freed freed;
-      const std::lock_guard<std::mutex> hold(writers);
+      const std::lock_guard<WritersLock> hold(writers);
       if (generation != gen) return;  // cleared meanwhile
       const Snapshot& cur = *current.load(std::memory_order_relaxed);
       const std::size_t from = cur.index_of(run.front().get());
@@ -509,8 +632,8 @@ class ConcurrentImpl {
         for (Position p : piece->late) {
           const std::size_t r = tree->row_of(p);
           if (r == kNotHere || tree->is_gone(r)) continue;
-          tree->gone[r].store(1, std::memory_order_release);
           tree->removed.fetch_add(1, std::memory_order_release);
+          tree->state[r].store(kGone, std::memory_order_release);
         }
       publish(std::move(next_snapshot), freed);
       run = tree->stored() > 0 ? next_run(*current.load(std::memory_order_relaxed), from) : decltype(run)();
@@ -543,7 +666,7 @@ class ConcurrentImpl {
   }
 
   void unclaim(const std::vector<std::shared_ptr<Piece>>& run, std::uint64_t gen) {
-    const std::lock_guard<std::mutex> hold(writers);
+    const std::lock_guard<WritersLock> hold(writers);
     if (generation == gen) release(run);
   }
   // The writers' mutex held.
@@ -565,8 +688,7 @@ class ConcurrentImpl {
   mutable std::atomic<std::size_t> overflow{0};
 
   // The writers' state, under this mutex.
-  std::mutex writers;
-  Position next = 0;
+  WritersLock writers;
   std::uint64_t generation = 0;
   std::vector<std::unique_ptr<Snapshot>> retired;
 };

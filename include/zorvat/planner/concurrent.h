@@ -22,20 +22,22 @@
 // How it works, and why those guarantees hold. The points live in a short
 // list of pieces, published together as one immutable snapshot: kd-trees of
 // geometrically growing sizes, which are never modified once published, and
-// an append-only tail of fixed-capacity chunks whose filled count is
-// published with a release store. A query pins the current snapshot (it
+// an append-only tail of fixed-capacity chunks, whose slots insertions take
+// with one atomic increment and publish one by one with a release store. A
+// query pins the current snapshot (it
 // announces the snapshot's epoch in a slot of its own, so the snapshot is not
 // freed under it), searches every piece with the same engine as the other
 // indexes, and drops from its answers the points marked removed; a removal
 // is one atomic mark per point, checked by every query after its search (and
 // when a removed point took a place among the answers, the search is rerun
-// with more places, so the answer stays exact over the live points). The
-// writers coordinate through one mutex, held only for short, bounded steps:
-// appending a row, setting a mark, swapping the snapshot pointer. A chunk
-// that fills is turned into a tree by the inserting thread after it has let
-// go of the mutex, and that thread then merges it with the newer, smaller
-// trees, again outside the mutex; the new tree is published with one pointer
-// swap, and the snapshot it replaces is freed once no query pins it. Several
+// with more places, so the answer stays exact over the live points). An
+// insertion writes its row into its slot without any lock. The writers
+// coordinate through one mutex for the rest, held only for short, bounded
+// steps: adding a chunk, setting a removal mark, swapping the snapshot
+// pointer. The thread that writes a chunk's last slot turns the chunk into a
+// tree outside the mutex, and then merges it with the older trees that are
+// not much larger, again outside it; the new tree is published with one
+// pointer swap, and the snapshot it replaces is freed once no query pins it. Several
 // threads may be building disjoint trees at once. A tree of which more than a
 // quarter is removed is rebuilt without those points by the remover, so
 // memory follows the live points under any churn of insertions and
@@ -48,9 +50,12 @@
 // at least doubles its places each time, so it ends after a few. Queries are
 // wait-free in that sense; the one thing they may wait on is the memory
 // allocator, when an answer vector or the thread's search buffers grow.
-// Insertions, removals and clear() are blocking: they take the writers'
-// mutex, but only for steps whose length does not grow with the index (the
-// tree builds run outside it), and never wait for a query.
+// Insertions are lock-free but for one in a chunk's worth (64), which takes
+// the writers' mutex to add the next chunk, and the one that fills a chunk,
+// which takes it to publish the chunk's tree (and spends the amortised
+// O(log n) building time outside it). Removals and clear() take the mutex,
+// for steps whose length does not grow with the index. No writer ever waits
+// for a query; clear() waits for the insertions already under way.
 //
 // Cost. A query costs what a GrowingIndex query costs, plus one pin and the
 // removal check of its answers. An insertion costs amortised O(log n) tree
@@ -59,7 +64,9 @@
 #define ZORVAT_PLANNER_CONCURRENT_H
 
 #include <atomic>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -74,18 +81,22 @@ namespace Zorvat {
 
 namespace detail {
 class ConcurrentImpl;
-// What a payload index stores beside the points: called by the index with
-// its writers' mutex held, so that a payload is in place before any query
-// can return its position and is gone once its removal returns.
+// What a payload index stores beside the points, called by the index so
+// that a payload is in place before any query can return its position and
+// is gone once its removal returns.
 class ConcurrentHooks {
  public:
-  // Called before the point at position is published; throwing cancels
-  // the insertion.
+  // Called by the inserting thread before the point at position is
+  // published, at the same time as other insertions' calls (never twice
+  // for one position); throwing cancels the insertion.
   virtual void stored(Position position) = 0;
-  // Called when the live point at position is removed. Must not throw.
+  // Called with the writers' mutex held when the live point at position is
+  // removed. Must not throw.
   virtual void removed(Position position) noexcept = 0;
-  // Called when clear() removes every point. Must not throw.
-  virtual void cleared() noexcept = 0;
+  // Called with the writers' mutex held when clear() removes every point,
+  // while no insertion is under way; next is the first position that
+  // insertions will hand out afterwards. Must not throw.
+  virtual void cleared(Position next) noexcept = 0;
 
  protected:
   ~ConcurrentHooks() = default;
@@ -115,14 +126,15 @@ class ConcurrentIndex {
   bool empty() const { return size() == 0; }
 
   // As GrowingIndex::insert. Threads that insert at once get distinct
-  // positions, in the order in which their points were stored.
+  // positions (each point's position is fixed before it is stored, so they
+  // need not come back in the order of the calls' return).
   Position insert(const float* point);
   // As GrowingIndex::remove. Of two threads removing the same point, one
   // succeeds and the other gets std::out_of_range.
   void remove(Position position);
   bool contains(Position position) const;
-  // Removes every point inserted before the call; positions go on from
-  // where they were.
+  // Removes every point inserted before the call (and those whose insertion
+  // overlaps it); positions go on from where they were.
   void clear();
 
   Neighbor nearest(const float* q) const;
@@ -213,11 +225,12 @@ class ConcurrentIndexOf {
 
  private:
   // Payloads by position, in blocks of kBlock reached through two levels of
-  // atomic pointers, so that a reader finds a payload without a lock while
-  // writers add blocks. Written only under the index's writers' mutex (from
-  // the hooks). A block is freed once every position in it has come and
-  // gone, so memory follows the live points; the pointer levels cost eight
-  // bytes per kBlock insertions.
+  // atomic pointers, so that a reader finds a payload without a lock. An
+  // insertion fills its own slot, making a missing level or block with a
+  // compare-and-swap; removals and clear() run under the index's writers'
+  // mutex. A block is freed once every position in it has come and gone,
+  // so memory follows the live points; the pointer levels cost eight bytes
+  // per kBlock insertions.
   class Slots {
    public:
     static constexpr int kBlockBits = 10;
@@ -226,11 +239,17 @@ class ConcurrentIndexOf {
     static constexpr std::size_t kBlock = std::size_t(1) << kBlockBits;
     static constexpr std::size_t kMiddle = std::size_t(1) << kMiddleBits;
     static constexpr std::size_t kTop = std::size_t(1) << kTopBits;
+    // A block's count holds the positions that have come to it (live or
+    // gone) above this unit, and its live payloads below, in one word, so
+    // that the step that leaves it with every position come and none live
+    // is one atomic step, and exactly one thread sees it.
+    static constexpr std::uint64_t kCame = std::uint64_t(1) << 32;
+    static constexpr std::uint64_t kDone = kBlock * kCame;
 
     struct Block {
+      explicit Block(std::uint64_t came) : count(came * kCame) {}
       std::optional<T> slot[kBlock];
-      std::size_t used = 0;  // positions of the block that have come, live or gone
-      std::size_t live = 0;
+      std::atomic<std::uint64_t> count;
     };
     struct Middle {
       std::atomic<Block*> blocks[kMiddle] = {};
@@ -241,6 +260,10 @@ class ConcurrentIndexOf {
     }
     Slots(const Slots&) = delete;  // two owners would free each block twice
     Slots& operator=(const Slots&) = delete;
+    ~Slots() {
+      release_all(0);
+      for (std::size_t t = 0; t < kTop; ++t) delete top_[t].load(std::memory_order_relaxed);
+    }
 
     // The block of position p, or null.
     Block* find(Position p) const {
@@ -251,40 +274,42 @@ class ConcurrentIndexOf {
     }
     std::optional<T>& at(Block* b, Position p) const { return b->slot[static_cast<std::size_t>(p) & (kBlock - 1)]; }
 
-    // The slot of position p, its block made first if need be.
-    std::optional<T>& make(Position p) {
+    // Stores the payload of position p, its block made first if need be.
+    void store(Position p, T& payload) {
       const std::size_t u = static_cast<std::size_t>(p);
       std::atomic<Middle*>& mp = top_[u >> (kBlockBits + kMiddleBits)];
-      Middle* m = mp.load(std::memory_order_relaxed);
+      Middle* m = mp.load(std::memory_order_acquire);
       if (!m) {
-        m = new Middle;
-        mp.store(m, std::memory_order_release);
+        std::unique_ptr<Middle> made(new Middle);
+        if (mp.compare_exchange_strong(m, made.get(), std::memory_order_acq_rel)) m = made.release();
       }
       std::atomic<Block*>& bp = m->blocks[(u >> kBlockBits) & (kMiddle - 1)];
-      Block* b = bp.load(std::memory_order_relaxed);
+      Block* b = bp.load(std::memory_order_acquire);
       if (!b) {
-        b = new Block;
-        // The positions before p in this block have all come already
-        // (positions only grow): they count as used.
-        b->used = u & (kBlock - 1);
-        bp.store(b, std::memory_order_release);
+        // The positions of this block below the last clear() came before
+        // it and went with it: they count as come and gone.
+        const std::size_t begin = u & ~(kBlock - 1);
+        const std::size_t floor = static_cast<std::size_t>(floor_);
+        std::unique_ptr<Block> made(new Block(floor > begin ? std::min(floor - begin, kBlock) : 0));
+        if (bp.compare_exchange_strong(b, made.get(), std::memory_order_acq_rel)) b = made.release();
       }
-      return at(b, p);
-    }
-    void stored(Position p) {
-      Block* b = find(p);
-      ++b->used;
-      ++b->live;
+      try {
+        at(b, p).emplace(std::move(payload));
+      } catch (...) {
+        arrive(b, p, kCame);  // the position has come and gone
+        throw;
+      }
+      arrive(b, p, kCame + 1);
     }
     void removed(Position p) noexcept {
       Block* b = find(p);
       if (!b) return;
       at(b, p).reset();
-      --b->live;
-      if (b->live == 0 && b->used == kBlock) drop(p);
+      if (b->count.fetch_sub(1, std::memory_order_acq_rel) - 1 == kDone) drop(p);
     }
-    // Frees every block (their payloads with them), keeping the levels.
-    void release_all() noexcept {
+    // Frees every block (their payloads with them); positions from next on
+    // are still to come.
+    void release_all(Position next) noexcept {
       for (std::size_t t = 0; t < kTop; ++t) {
         Middle* m = top_[t].load(std::memory_order_relaxed);
         if (!m) continue;
@@ -293,10 +318,7 @@ class ConcurrentIndexOf {
           bp.store(nullptr, std::memory_order_relaxed);
         }
       }
-    }
-    ~Slots() {
-      release_all();
-      for (std::size_t t = 0; t < kTop; ++t) delete top_[t].load(std::memory_order_relaxed);
+      floor_ = next;
     }
     std::size_t memory_bytes() const {
       std::size_t bytes = kTop * sizeof(std::atomic<Middle*>);
@@ -311,26 +333,27 @@ class ConcurrentIndexOf {
     }
 
    private:
+    void arrive(Block* b, Position p, std::uint64_t step) noexcept {
+      if (b->count.fetch_add(step, std::memory_order_acq_rel) + step == kDone) drop(p);
+    }
     void drop(Position p) noexcept {
       const std::size_t u = static_cast<std::size_t>(p);
       Middle* m = top_[u >> (kBlockBits + kMiddleBits)].load(std::memory_order_relaxed);
       std::atomic<Block*>& bp = m->blocks[(u >> kBlockBits) & (kMiddle - 1)];
-      delete bp.load(std::memory_order_relaxed);
-      bp.store(nullptr, std::memory_order_release);
+      delete bp.exchange(nullptr, std::memory_order_acq_rel);
     }
     std::unique_ptr<std::atomic<Middle*>[]> top_;
+    // The first position after the last clear(): written by clear() while
+    // no insertion is under way, and read by the insertions after it.
+    Position floor_ = 0;
   };
 
   class Storing final : public detail::ConcurrentHooks {
    public:
     Storing(Slots& slots, T& payload) : slots_(slots), payload_(payload) {}
-    void stored(Position p) override {
-      std::optional<T>& s = slots_.make(p);  // may throw: the insertion is then undone
-      s.emplace(std::move(payload_));
-      slots_.stored(p);
-    }
+    void stored(Position p) override { slots_.store(p, payload_); }  // may throw: the insertion is then undone
     void removed(Position p) noexcept override { slots_.removed(p); }
-    void cleared() noexcept override { slots_.release_all(); }
+    void cleared(Position next) noexcept override { slots_.release_all(next); }
 
    private:
     Slots& slots_;
@@ -341,7 +364,7 @@ class ConcurrentIndexOf {
     explicit Removing(Slots& slots) : slots_(slots) {}
     void stored(Position) override {}
     void removed(Position p) noexcept override { slots_.removed(p); }
-    void cleared() noexcept override { slots_.release_all(); }
+    void cleared(Position next) noexcept override { slots_.release_all(next); }
 
    private:
     Slots& slots_;
