@@ -78,11 +78,12 @@ struct Piece {
     const std::size_t span = static_cast<std::size_t>(end - first);
     tree.reset(new Tree(metric, std::move(rows_), std::move(ids_)));
     if (span <= kDenseSpan * n) {
-      std::vector<std::uint32_t> at(span, 0xffffffffu);
+      constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
+      std::vector<std::uint32_t> at(span, kNoRow);
       for (std::size_t j = 0; j < n; ++j) at[static_cast<std::size_t>(tree->id(j) - first)] = static_cast<std::uint32_t>(j);
       std::size_t k = 0;
       for (std::uint32_t j : at)
-        if (j != 0xffffffffu) order[k++] = j;
+        if (j != kNoRow) order[k++] = j;
     } else {
       for (std::size_t j = 0; j < n; ++j) order[j] = static_cast<std::uint32_t>(j);
       std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return tree->id(a) < tree->id(b); });
@@ -126,10 +127,12 @@ struct Piece {
   std::vector<std::uint32_t> by_position;  // a tree's rows in order of position
   std::unique_ptr<float[]> rows;           // a chunk's rows and ids
   std::unique_ptr<std::uint32_t[]> ids;
-  std::atomic<std::size_t> reserved{0};    // a chunk's slots handed out (may pass kChunk)
-  std::atomic<std::size_t> written{0};     // and those of them written
   std::unique_ptr<std::atomic<std::uint8_t>[]> state;  // per row: a RowState
-  std::atomic<std::size_t> removed{0};     // incremented before a row becomes kGone
+  // The counters every insertion into a chunk writes, on a cache line of
+  // their own, away from the fields above that every query reads.
+  alignas(64) std::atomic<std::size_t> reserved{0};  // a chunk's slots handed out (may pass kChunk)
+  std::atomic<std::size_t> written{0};               // and those of them written
+  alignas(64) std::atomic<std::size_t> removed{0};   // incremented before a row becomes kGone
   // Under the writers' mutex: whether a thread is rebuilding this piece,
   // and the positions removed while it does (their marks must be carried
   // over to the tree that replaces it).
@@ -677,18 +680,20 @@ class ConcurrentImpl {
     }
   }
 
+  // What one thread writes often sits on a cache line apart from what every
+  // query reads, so that writing it does not slow the queries.
   Space space;
   Metric metric;
-  std::atomic<std::size_t> live_count{0};
+  alignas(64) std::atomic<std::size_t> live_count{0};
 
-  // Read by queries.
-  std::atomic<Snapshot*> current{nullptr};
+  // Read by every query, written at each publication.
+  alignas(64) std::atomic<Snapshot*> current{nullptr};
   std::atomic<std::uint64_t> epoch{1};
   mutable ReaderSlot slots[kReaderSlots];
-  mutable std::atomic<std::size_t> overflow{0};
+  alignas(64) mutable std::atomic<std::size_t> overflow{0};
 
   // The writers' state, under this mutex.
-  WritersLock writers;
+  alignas(64) WritersLock writers;
   std::uint64_t generation = 0;
   std::vector<std::unique_ptr<Snapshot>> retired;
 };

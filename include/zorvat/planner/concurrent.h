@@ -21,27 +21,26 @@
 //
 // How it works, and why those guarantees hold. The points live in a short
 // list of pieces, published together as one immutable snapshot: kd-trees of
-// geometrically growing sizes, which are never modified once published, and
-// an append-only tail of fixed-capacity chunks, whose slots insertions take
+// geometrically growing sizes, never modified once published, and an
+// append-only tail of fixed-capacity chunks, whose slots insertions take
 // with one atomic increment and publish one by one with a release store. A
-// query pins the current snapshot (it
-// announces the snapshot's epoch in a slot of its own, so the snapshot is not
-// freed under it), searches every piece with the same engine as the other
-// indexes, and drops from its answers the points marked removed; a removal
-// is one atomic mark per point, checked by every query after its search (and
-// when a removed point took a place among the answers, the search is rerun
-// with more places, so the answer stays exact over the live points). An
-// insertion writes its row into its slot without any lock. The writers
-// coordinate through one mutex for the rest, held only for short, bounded
-// steps: adding a chunk, setting a removal mark, swapping the snapshot
-// pointer. The thread that writes a chunk's last slot turns the chunk into a
-// tree outside the mutex, and then merges it with the older trees that are
-// not much larger, again outside it; the new tree is published with one
-// pointer swap, and the snapshot it replaces is freed once no query pins it. Several
-// threads may be building disjoint trees at once. A tree of which more than a
-// quarter is removed is rebuilt without those points by the remover, so
-// memory follows the live points under any churn of insertions and
-// removals.
+// query pins the current snapshot (it announces the snapshot's epoch in a
+// slot of its own, so that the snapshot is not freed under it), searches
+// every piece with the same engine as the other indexes, and drops from its
+// answers the points marked removed. A removal is one atomic mark per point,
+// checked by every query after its search; when a removed point took a place
+// among the answers, the search is rerun with more places, so the answer
+// stays exact over the live points. An insertion writes its row into its
+// slot without any lock. The writers coordinate through one mutex for the
+// rest, held only for short, bounded steps: adding a chunk, setting a
+// removal mark, swapping the snapshot pointer. The thread that writes a
+// chunk's last slot turns the chunk into a tree outside the mutex, and then
+// merges it with the older trees that are not much larger, again outside
+// it; the new tree is published with one pointer swap, and the snapshot it
+// replaces is freed once no query pins it. Several threads may be building
+// disjoint trees at once. A tree of which more than a quarter is removed is
+// rebuilt without those points by the remover, so memory follows the live
+// points under any churn of insertions and removals.
 //
 // Progress. Queries never wait for anything: no lock, no retry on a
 // conflict with a writer. Pinning is a bounded number of atomic steps (one
@@ -50,12 +49,14 @@
 // at least doubles its places each time, so it ends after a few. Queries are
 // wait-free in that sense; the one thing they may wait on is the memory
 // allocator, when an answer vector or the thread's search buffers grow.
-// Insertions are lock-free but for one in a chunk's worth (64), which takes
-// the writers' mutex to add the next chunk, and the one that fills a chunk,
-// which takes it to publish the chunk's tree (and spends the amortised
-// O(log n) building time outside it). Removals and clear() take the mutex,
-// for steps whose length does not grow with the index. No writer ever waits
-// for a query; clear() waits for the insertions already under way.
+// Insertions take no lock, with two exceptions: one that finds the tail
+// chunk full takes the writers' mutex to add the next chunk (unless another
+// thread already has), and the one that fills a chunk takes it to publish
+// the chunk's tree (spending the amortised O(log n) building time outside
+// it). Removals and clear() take the mutex, for steps whose length does not
+// grow with the index. So writers block each other only for bounded steps,
+// and no writer ever waits for a query; clear() also waits for the
+// insertions already under way, each a few steps from done.
 //
 // Cost. A query costs what a GrowingIndex query costs, plus one pin and the
 // removal check of its answers. An insertion costs amortised O(log n) tree
@@ -63,8 +64,8 @@
 #ifndef ZORVAT_PLANNER_CONCURRENT_H
 #define ZORVAT_PLANNER_CONCURRENT_H
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -107,8 +108,7 @@ class ConcurrentHooks {
 // be called from any number of threads at once, except construction,
 // destruction and the moves, which need the index to themselves. The
 // queries are those of index.h (see "The queries both indexes answer"); the
-// batch query pins one snapshot for all its queries, so they are all
-// answered over the same set.
+// batch query pins one snapshot for all its queries.
 class ConcurrentIndex {
  public:
   explicit ConcurrentIndex(const Space& space);
@@ -148,7 +148,8 @@ class ConcurrentIndex {
   // The stored coordinates of a live point (quaternion blocks normalised).
   // Throws std::out_of_range as remove does.
   void point(Position position, float* out) const;
-  // Bytes held by the index, snapshots waiting to be freed included.
+  // Bytes held by the pieces of the current snapshot (older snapshots that a
+  // query still pins are not counted).
   std::size_t memory_bytes() const;
 
  private:
