@@ -38,12 +38,12 @@ struct Ball {
   double x, y, z, radius;
 };
 
-constexpr double kHalfLength = 0.08;    // from the rod's centre to an end ball's centre
+constexpr double kHalfLength = 0.08;  // from the rod's centre to an end ball's centre
 constexpr double kBallRadius = 0.03;
 constexpr double kRotationFactor = 2 * kHalfLength;  // an end moves about this times the block angle
-constexpr double kStep = 0.08;          // longest edge, in the index's metric
-constexpr double kResolution = 0.01;    // farthest a ball moves between collision checks
-constexpr double kGoalBias = 0.05;      // share of samples that are the goal
+constexpr double kStep = 0.08;                       // longest edge, in the index's metric
+constexpr double kResolution = 0.01;                 // farthest a ball moves between collision checks
+constexpr double kGoalBias = 0.05;                   // share of samples that are the goal
 constexpr double kGoalTolerance = 1e-4;
 constexpr std::uint32_t kSeed = 20240611u;
 
@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (arguments.size() > 1 && !planar::ReadPositiveCount(arguments[1], budget)) {
-    std::fprintf(stderr, "parallel_rrt_se3: samples must be a whole number of at least 1, not '%s'\n%s",
-                 arguments[1], kUsage);
+    std::fprintf(stderr, "parallel_rrt_se3: samples must be a whole number of at least 1, not '%s'\n%s", arguments[1],
+                 kUsage);
     return 2;
   }
 

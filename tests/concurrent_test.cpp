@@ -370,7 +370,8 @@ TEST(ConcurrentThreads, ReadersSeeEveryFinishedInsertionAndNoFinishedRemoval) {
       std::sort(must.begin(), must.end());
       const std::size_t wanted = s.kind == 0 ? 1 : s.kind == 1 ? 4 : must.size();
       std::size_t need = std::min(wanted, must.size());
-      if (s.kind == 2) need = static_cast<std::size_t>(std::upper_bound(must.begin(), must.end(), kRadius) - must.begin());
+      if (s.kind == 2)
+        need = static_cast<std::size_t>(std::upper_bound(must.begin(), must.end(), kRadius) - must.begin());
       ASSERT_GE(s.answer.size(), need) << "kind " << s.kind;
       for (std::size_t j = 0; j < s.answer.size(); ++j) {
         const Neighbor& n = s.answer[j];

@@ -38,7 +38,8 @@ static constexpr std::size_t kDenseSpan = 4;
 static constexpr std::size_t kNotHere = std::numeric_limits<std::size_t>::max();
 
 static std::invalid_argument badPoint(const Metric& metric, int coordinate) {
-  std::string text = "ConcurrentIndex::insert: coordinate " + std::to_string(coordinate) + " of the point is NaN or infinite";
+  std::string text =
+      "ConcurrentIndex::insert: coordinate " + std::to_string(coordinate) + " of the point is NaN or infinite";
   if (static_cast<Topology>(metric.code[static_cast<std::size_t>(coordinate)]) == Topology::Quaternion)
     text += ", or the quaternion block it starts has length zero";
   return std::invalid_argument(text);
@@ -80,13 +81,15 @@ struct Piece {
     if (span <= kDenseSpan * n) {
       constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
       std::vector<std::uint32_t> at(span, kNoRow);
-      for (std::size_t j = 0; j < n; ++j) at[static_cast<std::size_t>(tree->id(j) - first)] = static_cast<std::uint32_t>(j);
+      for (std::size_t j = 0; j < n; ++j)
+        at[static_cast<std::size_t>(tree->id(j) - first)] = static_cast<std::uint32_t>(j);
       std::size_t k = 0;
       for (std::uint32_t j : at)
         if (j != kNoRow) order[k++] = j;
     } else {
       for (std::size_t j = 0; j < n; ++j) order[j] = static_cast<std::uint32_t>(j);
-      std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return tree->id(a) < tree->id(b); });
+      std::sort(order.begin(), order.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return tree->id(a) < tree->id(b); });
     }
     by_position = std::move(order);
     state.reset(new std::atomic<std::uint8_t>[n]);
@@ -361,8 +364,7 @@ class ConcurrentImpl {
       thread_local std::vector<Neighbor> answers;
       Search& s = thread_search();
       answers.clear();
-      if (s.start(metric, queries + i * dim()))
-        answer(snap, s, kk, std::numeric_limits<double>::infinity(), answers);
+      if (s.start(metric, queries + i * dim())) answer(snap, s, kk, std::numeric_limits<double>::infinity(), answers);
       for (std::size_t j = 0; j < kk; ++j) {
         positions[i * kk + j] = j < answers.size() ? answers[j].position : kNoPosition;
         distances[i * kk + j] = j < answers.size() ? answers[j].distance : std::numeric_limits<double>::infinity();
@@ -724,9 +726,7 @@ Position ConcurrentIndex::insert(const float* point, detail::ConcurrentHooks* ho
   return use(impl_).insert(point, hooks);
 }
 void ConcurrentIndex::remove(Position position) { use(impl_).remove(position, nullptr); }
-void ConcurrentIndex::remove(Position position, detail::ConcurrentHooks* hooks) {
-  use(impl_).remove(position, hooks);
-}
+void ConcurrentIndex::remove(Position position, detail::ConcurrentHooks* hooks) { use(impl_).remove(position, hooks); }
 void ConcurrentIndex::clear() { use(impl_).clear(nullptr); }
 void ConcurrentIndex::clear(detail::ConcurrentHooks* hooks) { use(impl_).clear(hooks); }
 
