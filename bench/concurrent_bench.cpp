@@ -15,9 +15,10 @@
 //       8 threads query the nearest point of an index of n points, alone
 //       (writer 0) or beside one thread that keeps inserting (writer 1).
 //       Counter queries_per_s over all readers.
-// Spaces SE3 and R6 of spaces.h, n = 100,000 (and 1,000 for the crash check
-// CTest runs). The random points are drawn before the timed part; each
-// iteration builds its index from one point.
+// Spaces SE3 and R6 of spaces.h, n = 100,000 and 1,000,000 (and 1,000 for
+// the crash check CTest runs); Locked, whose threads mostly wait, only up to
+// 100,000, and Readers only at 1,000 and 100,000. The random points are drawn
+// before the timed part; each iteration builds its index from one point.
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +36,9 @@
 
 namespace {
 
-constexpr int kSizes[] = {1000, 100000};
+constexpr int kSizes[] = {1000, 100000, 1000000};
+constexpr int kLargestLocked = 100000;
+constexpr int kLargestReaders = 100000;
 constexpr int kThreads[] = {1, 2, 4, 8};
 constexpr int kReaders = 8;
 constexpr int kQueriesPerReader = 20000;
@@ -89,7 +92,8 @@ void rrt(benchmark::State& state, const zbench::Space* space, int n, int threads
     auto work = [&] {
       // Steps are handed out one at a time, so every thread keeps going to
       // the end whatever its speed.
-      for (int i = next.fetch_add(1); i <= n; i = next.fetch_add(1)) kind.step(pts.data() + static_cast<std::size_t>(i) * d);
+      for (int i = next.fetch_add(1); i <= n; i = next.fetch_add(1))
+        kind.step(pts.data() + static_cast<std::size_t>(i) * d);
     };
     std::vector<std::thread> pool;
     for (int t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -97,8 +101,8 @@ void rrt(benchmark::State& state, const zbench::Space* space, int n, int threads
     for (std::thread& t : pool) t.join();
     benchmark::DoNotOptimize(kind.index.size());
   }
-  state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["steps_per_s"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void readers(benchmark::State& state, const zbench::Space* space, int n, bool writer) {
@@ -128,9 +132,9 @@ void readers(benchmark::State& state, const zbench::Space* space, int n, bool wr
     for (std::thread& t : pool) t.join();
     if (inserter.joinable()) inserter.join();
   }
-  state.counters["queries_per_s"] = benchmark::Counter(
-      static_cast<double>(kReaders) * kQueriesPerReader * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["queries_per_s"] =
+      benchmark::Counter(static_cast<double>(kReaders) * kQueriesPerReader * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 void registerAll() {
@@ -138,16 +142,20 @@ void registerAll() {
     const zbench::Space* s = zbench::findSpace(name);
     for (int n : kSizes) {
       const std::string tail = std::string("/") + name + "/" + std::to_string(n);
-      benchmark::RegisterBenchmark(("Rrt/Growing" + tail + "/1").c_str(), rrt<Growing>, s, n, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("Rrt/Growing" + tail + "/1").c_str(), rrt<Growing>, s, n, 1)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
       for (int t : kThreads) {
-        benchmark::RegisterBenchmark(("Rrt/Locked" + tail + "/" + std::to_string(t)).c_str(), rrt<Locked>, s, n, t)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("Rrt/Concurrent" + tail + "/" + std::to_string(t)).c_str(), rrt<Concurrent>, s,
-                                     n, t)
+        if (n <= kLargestLocked)
+          benchmark::RegisterBenchmark(("Rrt/Locked" + tail + "/" + std::to_string(t)).c_str(), rrt<Locked>, s, n, t)
+              ->UseRealTime()
+              ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Rrt/Concurrent" + tail + "/" + std::to_string(t)).c_str(), rrt<Concurrent>, s, n,
+                                     t)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
       }
+      if (n > kLargestReaders) continue;
       for (int w : {0, 1})
         benchmark::RegisterBenchmark(("Readers" + tail + "/" + std::to_string(w)).c_str(), readers, s, n, w == 1)
             ->UseRealTime()
