@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "zorvat/planner/index.h"
@@ -199,17 +200,43 @@ struct GrowingIndexTestAccess {
 Search& thread_search();
 
 // What an index hands the query front (queries.h): the one implementation
-// of every query kind runs over these three.
+// of every query kind runs over these. The front checks the arguments and
+// starts the query (Search::start); the source answers it.
 class QuerySource {
  public:
   virtual const Metric& metric_of() const = 0;
+  // The capacity nearest points within radius of the query started in s,
+  // sorted by (distance, position), into out.
+  virtual void answer(Search& s, std::size_t capacity, double radius, std::vector<Neighbor>& out) const = 0;
+  // The nearest point of the query started in s, or Neighbor{} for none.
+  virtual Neighbor answer_nearest(Search& s) const = 0;
+
+ protected:
+  ~QuerySource() = default;
+};
+
+// A source whose structures a search walks once, with its results bounded
+// by the rows it can meet: the static and the growing index.
+class CollectingSource : public QuerySource {
+ public:
   // Rows the search can meet, live or removed: a bound on its answers.
   virtual std::size_t population() const = 0;
   // Searches every structure of the index with s's query and results.
   virtual void collect(Search& s) const = 0;
 
+  void answer(Search& s, std::size_t capacity, double radius, std::vector<Neighbor>& out) const final {
+    s.results.reset(&metric_of(), capacity, radius, population());
+    collect(s);
+    s.results.finish(out);
+  }
+  Neighbor answer_nearest(Search& s) const final {
+    s.results.reset(&metric_of(), 1, std::numeric_limits<double>::infinity(), population());
+    collect(s);
+    return s.results.best();
+  }
+
  protected:
-  ~QuerySource() = default;
+  ~CollectingSource() = default;
 };
 
 // Runs body(i) for i < count on up to threads threads (0: default_threads()).

@@ -24,7 +24,7 @@ static std::invalid_argument badPoint(const char* who, const char* what, std::si
 
 // ---- static index ---------------------------------------------------------------
 
-class StaticImpl final : public QuerySource {
+class StaticImpl final : public CollectingSource {
  public:
   StaticImpl(const Space& sp, const float* points, std::size_t count)
       : space(sp), metric(sp), tree(makeTree(metric, points, count)) {
@@ -59,7 +59,7 @@ class StaticImpl final : public QuerySource {
 
 // ---- growing index --------------------------------------------------------------
 
-class GrowingImpl final : public QuerySource {
+class GrowingImpl final : public CollectingSource {
  public:
   // The newest points are scanned until this many have come, and then go
   // into a tree of their own.

@@ -1,7 +1,6 @@
 // queries.cpp: the one implementation of every query kind, for every index
 // of the planner API: check the arguments, bring the query to the canonical
-// form in this thread's search state, let the index search its structures,
-// and hand back the sorted answers.
+// form in this thread's search state, and let the index answer it.
 #include "zorvat/planner/queries.h"
 
 #include <limits>
@@ -23,26 +22,16 @@ static void check_radius(double radius) {
   if (!(radius >= 0)) throw std::invalid_argument("the radius must be zero or more, not " + std::to_string(radius));
 }
 
-// Starts s on q and searches source for at most capacity answers within
-// radius; false when q has no canonical form (then nothing is searched).
-static bool run(const QuerySource& source, Search& s, const float* q, std::size_t capacity, double radius) {
-  const Metric& metric = source.metric_of();
-  if (!s.start(metric, q)) return false;
-  s.results.reset(&metric, capacity, radius, source.population());
-  source.collect(s);
-  return true;
-}
-
 Neighbor query_nearest(const QuerySource& source, const float* q) {
   Search& s = thread_search();
-  return run(source, s, q, 1, kNoRadius) ? s.results.best() : Neighbor{};
+  return s.start(source.metric_of(), q) ? source.answer_nearest(s) : Neighbor{};
 }
 
 void query_nearest(const QuerySource& source, const float* q, int k, std::vector<Neighbor>& out) {
   check_k(k);
-  Search& s = thread_search();
   out.clear();
-  if (run(source, s, q, static_cast<std::size_t>(k), kNoRadius)) s.results.finish(out);
+  Search& s = thread_search();
+  if (s.start(source.metric_of(), q)) source.answer(s, static_cast<std::size_t>(k), kNoRadius, out);
 }
 
 void query_within(const QuerySource& source, const float* q, double radius, std::size_t max_count,
@@ -51,7 +40,7 @@ void query_within(const QuerySource& source, const float* q, double radius, std:
   out.clear();
   if (max_count == 0) return;
   Search& s = thread_search();
-  if (run(source, s, q, max_count, radius)) s.results.finish(out);
+  if (s.start(source.metric_of(), q)) source.answer(s, max_count, radius, out);
 }
 
 void query_batch(const QuerySource& source, const float* queries, std::size_t m, int k, Position* positions,
@@ -60,20 +49,17 @@ void query_batch(const QuerySource& source, const float* queries, std::size_t m,
   const std::size_t kk = static_cast<std::size_t>(k);
   const std::size_t d = static_cast<std::size_t>(source.metric_of().dim);
   parallel_for(m, threads, [&](std::size_t i) {
+    // Each worker keeps its answers in a vector of its own thread, reused
+    // from query to query and batch to batch.
+    thread_local std::vector<Neighbor> answers;
+    answers.clear();
     Search& s = thread_search();
+    if (s.start(source.metric_of(), queries + i * d)) source.answer(s, kk, kNoRadius, answers);
     Position* pos = positions + i * kk;
     double* dist = distances + i * kk;
-    std::size_t filled = 0;
-    if (run(source, s, queries + i * d, kk, kNoRadius)) {
-      for (const Neighbor& n : s.results.sorted()) {
-        pos[filled] = n.position;
-        dist[filled] = n.distance;
-        ++filled;
-      }
-    }
-    for (; filled < kk; ++filled) {
-      pos[filled] = kNoPosition;
-      dist[filled] = kNoRadius;
+    for (std::size_t j = 0; j < kk; ++j) {
+      pos[j] = j < answers.size() ? answers[j].position : kNoPosition;
+      dist[j] = j < answers.size() ? answers[j].distance : kNoRadius;
     }
   });
 }

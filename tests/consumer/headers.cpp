@@ -10,6 +10,7 @@
 #include <zorvat/kd_tree.h>
 #include <zorvat/kdgeom.h>
 #include <zorvat/nn.h>
+#include <zorvat/planner/concurrent.h>
 #include <zorvat/planner/index.h>
 #include <zorvat/planner/queries.h>
 #include <zorvat/planner/threads.h>
@@ -19,3 +20,4 @@
 template class Zorvat::MultiQEL<int>;
 template class Zorvat::MultiQEL<double>;
 template class Zorvat::Index<int>;
+template class Zorvat::ConcurrentIndexOf<int>;
