@@ -28,8 +28,8 @@ class StaticImpl final : public CollectingSource {
  public:
   StaticImpl(const Space& sp, const float* points, std::size_t count)
       : space(sp), metric(sp), tree(makeTree(metric, points, count)) {
-    row_of.resize(count);
-    for (std::size_t i = 0; i < count; ++i) row_of[tree.id(i)] = static_cast<std::uint32_t>(i);
+    tree_row.resize(count);
+    for (std::size_t i = 0; i < count; ++i) tree_row[tree.id(i)] = static_cast<std::uint32_t>(i);
   }
 
   const Metric& metric_of() const override { return metric; }
@@ -39,7 +39,7 @@ class StaticImpl final : public CollectingSource {
   Space space;
   Metric metric;
   Tree tree;
-  std::vector<std::uint32_t> row_of;  // position -> row of the tree
+  std::vector<std::uint32_t> tree_row;  // position -> its row in the tree
 
  private:
   static Tree makeTree(const Metric& metric, const float* points, std::size_t count) {
@@ -65,6 +65,11 @@ class GrowingImpl final : public CollectingSource {
   // into a tree of their own.
   static constexpr std::size_t kTail = 32;
   static constexpr std::size_t kGrowth = 3;
+  // A tree is rebuilt over its live points once more than one in this many
+  // of its rows is removed: the dead rows then cost a search at most a
+  // third more than a tree of the live ones, and memory stays within 4/3 of
+  // what the live points need.
+  static constexpr std::size_t kRemovedShare = 4;
 
   explicit GrowingImpl(const Space& sp) : space(sp), metric(sp), scratch(static_cast<std::size_t>(sp.dim())) {}
 
@@ -104,7 +109,8 @@ class GrowingImpl final : public CollectingSource {
   }
   const Part& part_of(Position p) const { return const_cast<GrowingImpl*>(this)->part_of(p); }
 
-  const float* row_of(Position p) const {
+  // The stored coordinates of the live position p.
+  const float* coordinates_of(Position p) const {
     const std::size_t d = static_cast<std::size_t>(metric.dim);
     const std::uint32_t at = location(p);
     if (p >= tail_first) return tail_rows.data() + at * d;
@@ -235,12 +241,13 @@ class GrowingImpl final : public CollectingSource {
     Part& part = part_of(p);
     part.tree.id(at) |= kRemovedBit;
     ++part.removed;
-    if (part.removed * 4 > part.tree.size()) compact(part);
+    if (part.removed * kRemovedShare > part.tree.size()) compact(part);
   }
 
-  // Rebuilds a tree of which more than a quarter is removed, over its live
-  // points. The removal has already happened, so a failed allocation here
-  // only postpones the reclaiming of memory to the tree's next rebuild.
+  // Rebuilds a tree of which more than 1 / kRemovedShare is removed, over
+  // its live points. The removal has already happened, so a failed
+  // allocation here only postpones the reclaiming of memory to the tree's
+  // next rebuild.
   void compact(Part& part) {
     const std::size_t d = static_cast<std::size_t>(metric.dim);
     const std::size_t keep = part.tree.size() - part.removed;
@@ -328,13 +335,13 @@ void StaticIndex::point(Position position, float* out) const {
   const detail::StaticImpl& impl = use(impl_, "StaticIndex");
   if (position < 0 || static_cast<std::size_t>(position) >= impl.tree.size())
     throw std::out_of_range("StaticIndex::point: no row " + std::to_string(position));
-  const float* r = impl.tree.row(impl.row_of[static_cast<std::size_t>(position)]);
+  const float* r = impl.tree.row(impl.tree_row[static_cast<std::size_t>(position)]);
   std::copy(r, r + impl.metric.dim, out);
 }
 
 std::size_t StaticIndex::memory_bytes() const {
   const detail::StaticImpl& impl = use(impl_, "StaticIndex");
-  return sizeof(impl) + impl.tree.memory_bytes() + impl.row_of.capacity() * sizeof(std::uint32_t);
+  return sizeof(impl) + impl.tree.memory_bytes() + impl.tree_row.capacity() * sizeof(std::uint32_t);
 }
 
 GrowingIndex::GrowingIndex(const Space& space) : impl_(new detail::GrowingImpl(space)) {}
@@ -376,7 +383,7 @@ void GrowingIndex::point(Position position, float* out) const {
   const detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
   if (!impl.live(position))
     throw std::out_of_range("GrowingIndex::point: no live point at position " + std::to_string(position));
-  const float* r = impl.row_of(position);
+  const float* r = impl.coordinates_of(position);
   std::copy(r, r + impl.metric.dim, out);
 }
 
