@@ -1,6 +1,6 @@
 // zorvat_py.cpp: the extension module zorvat._zorvat, the planner API for
-// Python: spaces, the growing index of positions and the static index, with
-// NumPy arrays in and out.
+// Python: spaces, the growing index of positions, the static index and the
+// concurrent index, with NumPy arrays in and out.
 //
 // Points come in as any array of real numbers (float, integer or bool) and
 // are read as C-contiguous float32, the form the indexes store: a float32
@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "../lib/planner/parallel.h"
+#include "zorvat/planner/concurrent.h"
 #include "zorvat/planner/index.h"
 #include "zorvat/planner/space.h"
 
@@ -153,6 +154,7 @@ std::string python_terms(std::string text) {
   replace_all(text, "GrowingIndex::", "Index.");
   replace_all(text, "GrowingIndex", "Index");
   replace_all(text, "StaticIndex::", "StaticIndex.");
+  replace_all(text, "ConcurrentIndex::", "ConcurrentIndex.");
   replace_all(text, "Space::", "Space.");
   return text;
 }
@@ -397,7 +399,33 @@ auto keyed(F&& f) {
   }
 }
 
-// ---- Queries, shared by both indexes ----
+// ---- The concurrent index ----
+
+// The concurrent index is safe from any number of threads at once and its
+// queries never wait for a writer, so it carries no lock of its own: a
+// reader that keeps the GIL runs the query directly, and one that releases
+// it runs beside writers and other readers alike. A writer that keeps the
+// GIL may wait for the index's own writers' mutex, but no thread holding
+// that mutex ever needs the GIL, so the two cannot deadlock.
+struct PyConcurrent {
+  explicit PyConcurrent(const Space& space) : index(space) {}
+  Zorvat::ConcurrentIndex index;
+};
+
+// Its positions keep counting up, as a growing index's do.
+Position no_position(const PyConcurrent&) { return kGrowingNoPosition; }
+
+template <class F>
+auto peek(const PyConcurrent& w, F&& f) {
+  return f(w.index);
+}
+template <class F>
+auto read(const PyConcurrent& w, F&& f) {
+  py::gil_scoped_release nogil;
+  return f(w.index);
+}
+
+// ---- Queries, shared by every index ----
 
 template <class W>
 py::object nearest(const W& w, const Floats& q, std::optional<long long> k) {
@@ -614,6 +642,98 @@ py::object insert(PyGrowing& w, const Floats& a) {
                               std::to_string(dim) + ") for a batch, for a space of " + coordinates(dim) +
                               ", not " + shape_of(a));
 }
+
+// ---- Insertion into the concurrent index ----
+
+// The rows of a batch go in one by one, each found by queries from the
+// moment it is stored: other threads insert at the same time, so a batch's
+// positions need not follow each other. The rows are checked first, so a
+// refused row stores none of them; when an insertion fails part way
+// (exhausted memory or positions), the rows already stored are removed
+// again before the error goes up, as if the batch had never come.
+void insert_rows(Zorvat::ConcurrentIndex& index, const float* points, std::size_t n, Position* out) {
+  const int dim = index.dim();
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::string why = refusal(index.space(), points + r * dim);
+    if (!why.empty()) throw std::invalid_argument("ConcurrentIndex.insert: row " + std::to_string(r) + ": " + why);
+  }
+  std::size_t done = 0;
+  try {
+    for (; done < n; ++done) out[done] = index.insert(points + done * dim);
+  } catch (...) {
+    for (std::size_t r = 0; r < done; ++r) {
+      try {
+        index.remove(out[r]);
+      } catch (const std::out_of_range&) {
+        // Another thread found the row and removed it already.
+      }
+    }
+    throw;
+  }
+}
+
+// One point keeps the GIL: the insertion takes no lock and lasts about a
+// microsecond on average, far less than a hand-over of the GIL, which a
+// writer beside busy reader threads waits milliseconds to get back. A batch
+// releases it for its whole length, so that readers run meanwhile.
+py::object concurrent_insert(PyConcurrent& w, const Floats& a) {
+  const int dim = w.index.dim();
+  const float* p = a.data();
+  if (a.ndim() == 1 && a.shape(0) == dim) return py::int_(w.index.insert(p));
+  if (a.ndim() == 2 && a.shape(1) == dim) {
+    const py::ssize_t n = a.shape(0);
+    Positions positions(n);
+    Position* out = positions.mutable_data();
+    {
+      py::gil_scoped_release nogil;
+      insert_rows(w.index, p, static_cast<std::size_t>(n), out);
+    }
+    return std::move(positions);
+  }
+  throw std::invalid_argument("points must have shape (" + std::to_string(dim) + ",) for one point or (n, " +
+                              std::to_string(dim) + ") for a batch, for a space of " + coordinates(dim) +
+                              ", not " + shape_of(a));
+}
+
+const char* const kConcurrentDoc = R"(A growing index that any number of Python threads may insert into,
+remove from and query at the same time.
+
+    index = zorvat.ConcurrentIndex(zorvat.Space.se3())
+    # in any thread, at any time:
+    a = index.insert(sample)                  # one point: its position
+    more = index.insert(samples)              # (n, 7): an int64 array of positions
+    distance, position = index.nearest(q)
+    distances, positions = index.query(qs, k=10, workers=4)
+
+The queries, answers, ties and errors are those of Index. What differs is
+the rule on threads: no lock guards the index, and a query never waits for
+a writer. Each query is exact over a set of points that holds every point
+whose insert returned before the query began and none whose remove
+returned before it began; a point inserted or removed while the query
+runs may or may not count. A query never answers a position that was
+never inserted.
+
+Positions are unique across threads and never reused, not even after
+clear, but threads inserting at once interleave, so the positions of a
+batch need not be consecutive: keep the array insert returns. The index
+stores positions only; keep what belongs to a point (a tree node, a cost)
+in a dict keyed by position, or a list filled under a lock of your own.
+
+The GIL: one-point calls (nearest, within, insert and remove of one point,
+contains, point, len, and query or query_ball_point over at most 16 points
+on one worker) keep it, since they last about a microsecond and a hand-over
+of the GIL costs a waiting writer milliseconds. Batches release it for their
+whole length: insert of an (n, dim) array, query and query_ball_point over
+more points or workers, and clear. About one insertion in 64 also turns the
+points of its chunk into a tree, and now and then one merges trees as large
+as the index: to keep other Python threads running through that too, insert
+an (n, dim) batch, even of one row.
+
+Errors: ValueError for an array of the wrong shape, a point with a NaN or
+infinite coordinate or a quaternion block of length zero (for a batch,
+naming the row; no row of it is then stored), k below 1 or a negative
+radius; KeyError for a position that names no live point, and for the
+second of two threads removing one point.)";
 
 // ---- Docstrings ----
 
@@ -1035,9 +1155,71 @@ position that names no live point.)")
                std::to_string(w.index.size()) + " points>";
       });
 
+  py::class_<PyConcurrent>(m, "ConcurrentIndex", kConcurrentDoc)
+      .def(py::init<const Space&>(), py::arg("space"), "An empty index over the space.")
+      .def_property_readonly(
+          "space", [](const PyConcurrent& w) { return w.index.space(); }, "A copy of the index's space.")
+      .def_property_readonly(
+          "dim", [](const PyConcurrent& w) { return w.index.dim(); }, "The number of coordinates of a point.")
+      .def_property_readonly("no_position", [](const PyConcurrent& w) { return no_position(w); }, kNoPositionDoc)
+      .def("insert", &concurrent_insert, py::arg("points"),
+           R"(Stores a copy of one point, shape (dim,), and returns its position (an int).
+
+Given an (n, dim) array, stores every row without the GIL and returns their
+positions as an int64 array, in the order of the rows (not necessarily
+consecutive: other threads insert meanwhile). Queries of other threads may
+find the first rows before the last are stored. A bad row raises
+ValueError naming it, and then no row is stored.)")
+      .def(
+          "remove", [](PyConcurrent& w, Position p) { keyed([&] { w.index.remove(p); }); }, py::arg("position"),
+          "Removes a live point: no query that begins after it returns finds it. KeyError when none lives "
+          "there, also when another thread removed it first.")
+      .def(
+          "contains", [](const PyConcurrent& w, Position p) { return w.index.contains(p); }, py::arg("position"),
+          "True when a live point has this position.")
+      .def("__contains__", [](const PyConcurrent& w, Position p) { return w.index.contains(p); })
+      .def("__len__", [](const PyConcurrent& w) { return w.index.size(); },
+           "The number of live points: exact when no thread modifies the index, otherwise a value it had "
+           "during the call.")
+      .def(
+          "point",
+          [](const PyConcurrent& w, Position p) {
+            Floats out(static_cast<py::ssize_t>(w.index.dim()));
+            float* o = out.mutable_data();
+            keyed([&] { w.index.point(p, o); });
+            return out;
+          },
+          py::arg("position"),
+          "The stored coordinates of a live point (angles wrapped, blocks normalised). KeyError when none "
+          "lives there.")
+      .def(
+          "clear",
+          [](PyConcurrent& w) {
+            py::gil_scoped_release nogil;
+            w.index.clear();
+          },
+          "Removes every point inserted before the call; positions go on from where they were.")
+      .def("nearest", &nearest<PyConcurrent>, py::arg("q"), py::arg("k") = py::none(), kNearestDoc)
+      .def("within", &within<PyConcurrent>, py::arg("q"), py::arg("radius"), py::arg("max_count") = py::none(),
+           kWithinDoc)
+      .def("query", &query<PyConcurrent>, py::arg("x"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
+           kQueryDoc)
+      .def("query_ball_point", &query_ball_point<PyConcurrent>, py::arg("x"), py::arg("r"), py::kw_only(),
+           py::arg("workers") = 1, py::arg("return_sorted") = py::none(), py::arg("return_length") = false,
+           kBallDoc)
+      .def(
+          "memory_bytes", [](const PyConcurrent& w) { return w.index.memory_bytes(); },
+          "Bytes held by the index's current trees and chunks.")
+      .def("__repr__", [](const PyConcurrent& w) {
+        return "<zorvat.ConcurrentIndex over " + w.index.space().describe() + ", " +
+               std::to_string(w.index.size()) + " points>";
+      });
+
   m.def("_time_query", &time_query<PyStatic>, py::arg("index"), py::arg("queries"), py::arg("k"),
         py::arg("workers"), py::arg("repeats"),
         "For benchmarks: the seconds of each of `repeats` batch queries, timed inside the module.");
   m.def("_time_query", &time_query<PyGrowing>, py::arg("index"), py::arg("queries"), py::arg("k"),
+        py::arg("workers"), py::arg("repeats"));
+  m.def("_time_query", &time_query<PyConcurrent>, py::arg("index"), py::arg("queries"), py::arg("k"),
         py::arg("workers"), py::arg("repeats"));
 }

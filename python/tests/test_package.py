@@ -80,7 +80,7 @@ def test_stubs_name_what_the_module_defines():
 
 
 def test_every_public_member_has_a_docstring():
-    for cls in (zorvat.Space, zorvat.Index, zorvat.StaticIndex):
+    for cls in (zorvat.Space, zorvat.Index, zorvat.StaticIndex, zorvat.ConcurrentIndex):
         assert len(cls.__doc__) > 200
         for name, member in vars(cls).items():
             if name.startswith("_"):
