@@ -28,6 +28,10 @@
 #include <ompl/base/spaces/ReedsSheppStateSpace.h>
 #include <ompl/base/spaces/TimeStateSpace.h>
 #include <ompl/datastructures/NearestNeighborsLinear.h>
+#include <ompl/geometric/planners/informedtrees/BITstar.h>
+#include <ompl/geometric/planners/prm/LazyPRMstar.h>
+#include <ompl/geometric/planners/prm/PRMstar.h>
+#include <ompl/geometric/planners/rrt/InformedRRTstar.h>
 #include <ompl/geometric/planners/rrt/RRT.h>
 #include <ompl/util/Console.h>
 #include <ompl/util/RandomNumbers.h>
@@ -765,18 +769,13 @@ Grown grow(const ob::StateSpacePtr& space, Structure structure, unsigned seed, i
   pdef->setStartAndGoalStates(start, goal, 1e-6);
   auto planner = std::make_shared<Planner>(si);
   planner->setProblemDefinition(pdef);
-  if (structure == Structure::Adapter) {
+  // The helper sets the brute-force structure as well: the same reader and
+  // distance function, through the same doors of each planner.
+  if (structure == Structure::Adapter)
     Zorvat::setZorvatNearestNeighbors(*planner);
-  } else {
-    planner->template setNearestNeighbors<ompl::NearestNeighborsLinear>();
-    if constexpr (std::is_base_of_v<og::PRM, Planner>) {
-      const og::PRM::Graph* graph = &planner->getRoadmap();
-      planner->getNearestNeighbors()->setDistanceFunction([graph, si](og::PRM::Vertex a, og::PRM::Vertex b) {
-        return si->distance(boost::get(og::PRM::vertex_state_t(), *graph, a),
-                            boost::get(og::PRM::vertex_state_t(), *graph, b));
-      });
-    }
-  }
+  else
+    Zorvat::setZorvatNearestNeighbors<ompl::NearestNeighborsLinear>(*planner);
+  if constexpr (std::is_same_v<og::FMT, Planner>) planner->setNumSamples(static_cast<unsigned>(n));
   if constexpr (std::is_same_v<og::RRT, Planner>) {
     // Short steps and no goal bias: the goal, 1e-6 wide, is never reached,
     // and the tree grows for every iteration.
@@ -811,6 +810,88 @@ TEST(OmplPlanners, PrmBuildsTheSameRoadmapAsWithLinearScan) {
   EXPECT_GT(a.states.size(), 100u);
   EXPECT_EQ(a.states, b.states);
   EXPECT_EQ(a.edges, b.edges);
+}
+
+// SST prunes its tree (removals) and keeps witnesses in a second
+// structure; LazyPRM removes the vertices it finds invalid; FMT* has no
+// setNearestNeighbors and measures by its objective's motion cost.
+TEST(OmplPlanners, SstLazyPrmAndFmtGrowTheSameTreeAsWithLinearScan) {
+  const ob::StateSpacePtr space = se2();
+  const auto check = [](const Grown& a, const Grown& b, std::size_t least) {
+    EXPECT_GT(a.states.size(), least);
+    EXPECT_EQ(a.states, b.states);
+    EXPECT_EQ(a.edges, b.edges);
+  };
+  {
+    SCOPED_TRACE("SST");
+    check(grow<og::SST>(space, Structure::Adapter, 44, 3000), grow<og::SST>(space, Structure::Linear, 44, 3000), 50);
+  }
+  {
+    SCOPED_TRACE("LazyPRM");
+    check(grow<og::LazyPRM>(space, Structure::Adapter, 45, 600), grow<og::LazyPRM>(space, Structure::Linear, 45, 600),
+          50);
+  }
+  {
+    SCOPED_TRACE("FMT");
+    check(grow<og::FMT>(space, Structure::Adapter, 46, 800), grow<og::FMT>(space, Structure::Linear, 46, 800), 100);
+  }
+}
+
+int structuresMade = 0;
+template <typename T>
+struct Counted : NearestNeighborsZorvat<T> {
+  Counted() { ++structuresMade; }
+};
+
+// Known only by its PlannerPtr, each covered planner gets the adapter and
+// plans with it; another planner is refused by its name.
+TEST(OmplPlanners, PlannerPtrOverloadDispatchesOnTheClass) {
+  const ob::StateSpacePtr space = se2();
+  auto si = std::make_shared<ob::SpaceInformation>(space);
+  si->setStateValidityChecker([](const ob::State*) { return true; });
+  si->setup();
+  auto pdef = std::make_shared<ob::ProblemDefinition>(si);
+  ob::ScopedState<> start(space), goal(space);
+  start.random();
+  goal.random();
+  pdef->setStartAndGoalStates(start, goal, 1e-6);
+  const std::vector<std::pair<const char*, ob::PlannerPtr>> planners = {
+      {"RRT", std::make_shared<og::RRT>(si)},
+      {"RRTConnect", std::make_shared<og::RRTConnect>(si)},
+      {"RRTstar", std::make_shared<og::RRTstar>(si)},
+      {"InformedRRTstar", std::make_shared<og::InformedRRTstar>(si)},
+      {"LazyRRT", std::make_shared<og::LazyRRT>(si)},
+      {"TRRT", std::make_shared<og::TRRT>(si)},
+      {"BiTRRT", std::make_shared<og::BiTRRT>(si)},
+      {"LBTRRT", std::make_shared<og::LBTRRT>(si)},
+      {"RRTXstatic", std::make_shared<og::RRTXstatic>(si)},
+      {"SST", std::make_shared<og::SST>(si)},
+      {"PRM", std::make_shared<og::PRM>(si)},
+      {"PRMstar", std::make_shared<og::PRMstar>(si)},
+      {"LazyPRM", std::make_shared<og::LazyPRM>(si)},
+      {"LazyPRMstar", std::make_shared<og::LazyPRMstar>(si)},
+      {"FMT", std::make_shared<og::FMT>(si)},
+  };
+  for (const auto& [name, planner] : planners) {
+    SCOPED_TRACE(name);
+    planner->setProblemDefinition(pdef);
+    const int before = structuresMade;
+    Zorvat::setZorvatNearestNeighbors<Counted>(planner);
+    EXPECT_GT(structuresMade, before);
+    planner->setup();
+    EXPECT_NO_THROW(planner->solve(iterations(200)));
+    ob::PlannerData data(si);
+    planner->getPlannerData(data);
+    EXPECT_GE(data.numVertices(), 2u);
+    pdef->clearSolutionPaths();
+  }
+  const ob::PlannerPtr other = std::make_shared<og::BITstar>(si);
+  try {
+    Zorvat::setZorvatNearestNeighbors(other);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("BITstar"), std::string::npos) << e.what();
+  }
 }
 
 // ---- threads ---------------------------------------------------------------------------

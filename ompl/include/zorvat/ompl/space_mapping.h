@@ -48,10 +48,10 @@ struct OmplLeaf {
 
 namespace detail {
 
-// The class of space as its source names it (ompl::base::DubinsStateSpace),
-// where the compiler can say; its mangled name elsewhere.
-inline std::string omplClassName(const ::ompl::base::StateSpace& space) {
-  const char* mangled = typeid(space).name();
+// A class as its source names it (ompl::base::DubinsStateSpace), where
+// the compiler can say; its mangled name elsewhere.
+inline std::string omplTypeName(const std::type_info& type) {
+  const char* mangled = type.name();
 #if defined(__GNUG__)
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
@@ -59,6 +59,8 @@ inline std::string omplClassName(const ::ompl::base::StateSpace& space) {
 #endif
   return mangled;
 }
+
+inline std::string omplClassName(const ::ompl::base::StateSpace& space) { return omplTypeName(typeid(space)); }
 
 // A space as the user made it: OMPL names spaces after their base class
 // ("SE2CompoundSpace3" for a Dubins space), so the class is given beside
