@@ -77,8 +77,9 @@ namespace Zorvat {
 // (or, with Combine::Euclidean, by the Euclidean norm of the weighted leaf
 // distances). A function set with setDistanceFunction (planners set one
 // that calls the space's distance) is compared with that distance on every
-// add (the new element against the one added before) and on every answer
-// of every query. Once a pair measures otherwise, the structure follows the
+// add (the new element against the one added before) and on the answers of
+// every query (all of them up to 8, and 8 spread from the nearest to the
+// farthest of a larger answer). Once a pair measures otherwise, the structure follows the
 // function: every query from then on scans all elements with it, as
 // NearestNeighborsLinear does, until another function is set or the
 // structure is cleared. followsDistanceFunction() says which. A function
@@ -282,6 +283,9 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   // the rounding of the few dozen operations either sums in double, far
   // below any difference a different metric makes.
   static constexpr double kFunctionTolerance = 1e-9;
+  // How many answers of one query are measured with the distance function
+  // at most (see answerWithIndex).
+  static constexpr std::size_t kAnswerChecks = 8;
 
   // The mapping of the space as it was read, with everything that depends
   // on it: the index, the bound on the line coordinates' rounding and the
@@ -510,9 +514,15 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
                        std::vector<_T>& out) const {
     out.clear();
     const DistanceFunction& distFun = distanceFunction();
-    for (const Neighbor& n : answer) {
+    // Every answer of a small query; of a large one (RRT* asks for
+    // thousands) about kAnswerChecks spread from the nearest to the
+    // farthest, so that the check stays a small part of the query.
+    const std::size_t count = answer.size();
+    const std::size_t stride = count <= kAnswerChecks ? 1 : (count - 1) / (kAnswerChecks - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Neighbor& n = answer[i];
       const auto& entry = table_.at(n.position);
-      if (distFun) {
+      if (distFun && (i % stride == 0 || i + 1 == count)) {
         const double given = distFun(entry.data, data);
         // Within the float bound of the index's distance, it agrees; beyond
         // it, OMPL's distance in double decides.
