@@ -55,6 +55,11 @@ if(ZORVAT_SANITIZE_THREAD)
 else()
   set(ZORVAT_PACKAGE_SANITIZED_THREAD FALSE)
 endif()
+if(TARGET zorvat_ompl)
+  set(ZORVAT_PACKAGE_OMPL TRUE)
+else()
+  set(ZORVAT_PACKAGE_OMPL FALSE)
+endif()
 configure_package_config_file(cmake/ZorvatConfig.cmake.in
   ${PROJECT_BINARY_DIR}/ZorvatConfig.cmake
   INSTALL_DESTINATION ${ZORVAT_CMAKE_INSTALL_DIR})
@@ -83,6 +88,32 @@ else()
 endif()
 configure_file(cmake/zorvat.pc.in ${PROJECT_BINARY_DIR}/zorvat.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zorvat.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# ---- the OMPL adapter: Zorvat::ompl and zorvat-ompl.pc ----------------------------
+
+# The adapter's target is exported on its own, so that find_package(Zorvat)
+# without the ompl component never looks at OMPL.
+if(TARGET zorvat_ompl)
+  install(TARGETS zorvat_ompl EXPORT ZorvatOmplTargets)
+  install(EXPORT ZorvatOmplTargets NAMESPACE Zorvat::
+    FILE ZorvatOmplTargets.cmake
+    DESTINATION ${ZORVAT_CMAKE_INSTALL_DIR})
+  export(EXPORT ZorvatOmplTargets NAMESPACE Zorvat::
+    FILE ${PROJECT_BINARY_DIR}/ZorvatOmplTargets.cmake)
+  # zorvat-ompl carries OMPL's include directories and library itself
+  # rather than requiring OMPL's own ompl.pc, whose Cflags add -std=c++14:
+  # placed after -std=c++17, that breaks these C++17 headers.
+  list(JOIN OMPL_INCLUDE_DIRS " -I" ZORVAT_OMPL_PC_INCLUDES)
+  set(ZORVAT_OMPL_PC_INCLUDES "-I${ZORVAT_OMPL_PC_INCLUDES}")
+  # As -L and -l: pkg-config users' tools take a full path for a flag.
+  get_filename_component(ZORVAT_OMPL_PC_LIBDIR "${ZORVAT_OMPL_ADAPTER_LIBRARY}" DIRECTORY)
+  configure_file(cmake/zorvat-ompl.pc.in ${PROJECT_BINARY_DIR}/zorvat-ompl.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/zorvat-ompl.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  # The consumer builds and runs docs/ompl.md's example as well.
+  set(ZORVAT_CONSUMER_OMPL -DCONSUMER_OMPL_SOURCE=${PROJECT_SOURCE_DIR}/ompl/examples/usage.cpp)
+else()
+  set(ZORVAT_CONSUMER_OMPL "")
+endif()
 
 # ---- tests: a consumer project against the build tree and an install -----------
 
@@ -115,7 +146,7 @@ function(zorvat_add_consumer_test test_name build_name)
 endfunction()
 
 zorvat_add_consumer_test(Package.ConsumerFindsBuildTree consumer-build-tree
-  -DZorvat_DIR=${PROJECT_BINARY_DIR} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+  -DZorvat_DIR=${PROJECT_BINARY_DIR} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF ${ZORVAT_CONSUMER_OMPL})
 
 # A fresh prefix each run, so that a file dropped from the install rules is
 # missed instead of being found left over from an earlier run.
@@ -131,7 +162,7 @@ set_tests_properties(Package.Install PROPERTIES DEPENDS Package.CleanPrefix)
 # Only the prefix is given: no Zorvat_DIR, so the build tree cannot be found
 # by accident.
 zorvat_add_consumer_test(Package.ConsumerFindsInstall consumer-install
-  -DCMAKE_PREFIX_PATH=${ZORVAT_PACKAGE_PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+  -DCMAKE_PREFIX_PATH=${ZORVAT_PACKAGE_PREFIX} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF ${ZORVAT_CONSUMER_OMPL})
 set_tests_properties(Package.ConsumerFindsInstall PROPERTIES
   FIXTURES_REQUIRED ZorvatInstalled)
 
@@ -146,7 +177,7 @@ set_tests_properties(Package.HeadersCompileWithStrictWarnings PROPERTIES
 find_program(ZORVAT_PKG_CONFIG_EXECUTABLE NAMES pkg-config pkgconf)
 if(ZORVAT_PKG_CONFIG_EXECUTABLE)
   zorvat_add_consumer_test(Package.ConsumerFindsPkgConfig consumer-pkg-config
-    -DCONSUMER_USE_PKG_CONFIG=ON -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+    -DCONSUMER_USE_PKG_CONFIG=ON -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF ${ZORVAT_CONSUMER_OMPL})
   set_tests_properties(Package.ConsumerFindsPkgConfig PROPERTIES
     FIXTURES_REQUIRED ZorvatInstalled
     ENVIRONMENT "PKG_CONFIG_PATH=${ZORVAT_PACKAGE_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")

@@ -1,5 +1,5 @@
-// planners.cpp: OMPL's RRT, RRT-Connect, RRT* and PRM on an SE(2) and an
-// SE(3) problem with obstacles, each once with OMPL's default structure
+// planners.cpp: OMPL's RRT, RRT-Connect, RRT*, PRM, LazyPRM, FMT* and SST on
+// an SE(2) and an SE(3) problem with obstacles, each once with OMPL's default structure
 // (GNAT) and once with NearestNeighborsZorvat, printed side by side: wall
 // time, time spent inside the nearest-neighbour structure, states stored,
 // path length, and whether both runs grew the same tree.
@@ -10,18 +10,23 @@
 //     --zorvat-only   only the adapter's runs (for profiling it; no
 //                     comparison of trees then)
 //
-// Every run stops after a fixed number of planner iterations, not after a
-// time, and reseeds OMPL's generator first, so the two structures see the
+// Every run stops once the structures hold a number of states (or after a
+// number of iterations), never after a time, and reseeds OMPL's generator
+// first, so the two structures see the
 // same samples; the exit status is 1 when two runs of one planner grew
 // different trees. GNAT draws a seed from OMPL's generator when it is
 // made; the adapter's wrapper draws one too, so that the planner's sampler
 // gets the same seed in both runs. PRM's solve grows its roadmap in a
 // thread for a time, so the roadmap is grown for a number of iterations
 // first and compared then; solve only joins the start and the goal to it.
+// RRT, RRT-Connect and LazyPRM stop at their first path: to grow them to a
+// large number of states they plan in a copy of the problem whose goal is
+// walled off ("sealed"), where no path exists.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -39,7 +44,10 @@
 #include <ompl/base/spaces/SE3StateSpace.h>
 #include <ompl/datastructures/NearestNeighborsGNATNoThreadSafety.h>
 #include <ompl/geometric/PathGeometric.h>
+#include <ompl/geometric/planners/fmt/FMT.h>
+#include <ompl/geometric/planners/prm/LazyPRM.h>
 #include <ompl/geometric/planners/prm/PRM.h>
+#include <ompl/geometric/planners/sst/SST.h>
 #include <ompl/geometric/planners/rrt/RRT.h>
 #include <ompl/geometric/planners/rrt/RRTConnect.h>
 #include <ompl/geometric/planners/rrt/RRTstar.h>
@@ -56,8 +64,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Seconds spent inside the structures of the current run.
+// Seconds spent inside the structures of the current run, and the
+// additions made to them.
 double nnSeconds = 0.0;
+long nnAdditions = 0;
 
 // Forwards every call to Inner<T>, adding its time to nnSeconds.
 template <typename T, template <typename> class Inner>
@@ -71,8 +81,14 @@ class Timed : public ompl::NearestNeighbors<T> {
   }
   bool reportsSortedResults() const override { return inner_.reportsSortedResults(); }
   void clear() override { time([&] { inner_.clear(); }); }
-  void add(const T& data) override { time([&] { inner_.add(data); }); }
-  void add(const std::vector<T>& data) override { time([&] { inner_.add(data); }); }
+  void add(const T& data) override {
+    time([&] { inner_.add(data); });
+    ++nnAdditions;
+  }
+  void add(const std::vector<T>& data) override {
+    time([&] { inner_.add(data); });
+    nnAdditions += static_cast<long>(data.size());
+  }
   bool remove(const T& data) override {
     bool removed = false;
     time([&] { removed = inner_.remove(data); });
@@ -131,6 +147,10 @@ struct Problem {
   ob::ProblemDefinitionPtr pdef;
 };
 
+// The goal region beyond x = 8.6 walled off (see the top of the file): a
+// wall thicker than the steps at which motions are checked.
+constexpr double kSealLow = 8.25, kSealHigh = 8.6;
+
 // The robot is a bar 0.6 long; it is checked at its centre and both ends.
 constexpr double kHalfBar = 0.3;
 constexpr double kWorld = 10.0;
@@ -145,7 +165,7 @@ bool freeAt(const double* p, int dim, const std::vector<Box>& boxes) {
 
 // Four walls across the floor, each with one narrow gap, at the top and
 // the bottom in turn: the bar passes only nearly end on.
-Problem se2Problem() {
+Problem se2Problem(bool sealed) {
   static const std::vector<Box> boxes = {{{1.8, 0.0, 0}, {2.2, 9.3, 0}}, {{3.8, 0.7, 0}, {4.2, 10.0, 0}},
                                          {{5.8, 0.0, 0}, {6.2, 9.3, 0}}, {{7.8, 0.7, 0}, {8.2, 10.0, 0}}};
   auto space = std::make_shared<ob::SE2StateSpace>();
@@ -154,12 +174,12 @@ Problem se2Problem() {
   bounds.setHigh(kWorld);
   space->setBounds(bounds);
   auto si = std::make_shared<ob::SpaceInformation>(space);
-  si->setStateValidityChecker([](const ob::State* state) {
+  si->setStateValidityChecker([sealed](const ob::State* state) {
     const auto* s = state->as<ob::SE2StateSpace::StateType>();
     const double c = std::cos(s->getYaw()) * kHalfBar, d = std::sin(s->getYaw()) * kHalfBar;
     const double points[3][2] = {{s->getX(), s->getY()}, {s->getX() + c, s->getY() + d}, {s->getX() - c, s->getY() - d}};
     for (const auto& p : points)
-      if (!freeAt(p, 2, boxes)) return false;
+      if (!freeAt(p, 2, boxes) || (sealed && p[0] >= kSealLow && p[0] <= kSealHigh)) return false;
     return true;
   });
   si->setup();
@@ -170,12 +190,12 @@ Problem se2Problem() {
   goal->setXY(9.0, 9.0);
   goal->setYaw(M_PI / 2);
   pdef->setStartAndGoalStates(start, goal);
-  return {"SE(2)", "SE2", space, si, pdef};
+  return {sealed ? "SE(2)s" : "SE(2)", "SE2", space, si, pdef};
 }
 
 // Two walls across the room, each with one small window, 0.8 wide, at
 // opposite corners.
-Problem se3Problem() {
+Problem se3Problem(bool sealed) {
   static const std::vector<Box> boxes = {{{3.0, 0.0, 0.0}, {3.5, 10.0, 8.0}}, {{3.0, 0.0, 8.0}, {3.5, 8.0, 10.0}},
                                          {{3.0, 8.8, 8.0}, {3.5, 10.0, 10.0}}, {{3.0, 8.0, 8.8}, {3.5, 8.8, 10.0}},
                                          {{6.5, 0.0, 2.0}, {7.0, 10.0, 10.0}}, {{6.5, 2.0, 0.0}, {7.0, 10.0, 2.0}},
@@ -186,7 +206,7 @@ Problem se3Problem() {
   bounds.setHigh(kWorld);
   space->setBounds(bounds);
   auto si = std::make_shared<ob::SpaceInformation>(space);
-  si->setStateValidityChecker([](const ob::State* state) {
+  si->setStateValidityChecker([sealed](const ob::State* state) {
     const auto* s = state->as<ob::SE3StateSpace::StateType>();
     const auto& q = s->rotation();
     // The body's x axis, turned by the rotation.
@@ -194,7 +214,7 @@ Problem se3Problem() {
     for (double sign : {0.0, 1.0, -1.0}) {
       const double p[3] = {s->getX() + sign * kHalfBar * ax[0], s->getY() + sign * kHalfBar * ax[1],
                            s->getZ() + sign * kHalfBar * ax[2]};
-      if (!freeAt(p, 3, boxes)) return false;
+      if (!freeAt(p, 3, boxes) || (sealed && p[0] >= kSealLow && p[0] <= kSealHigh)) return false;
     }
     return true;
   });
@@ -206,14 +226,16 @@ Problem se3Problem() {
   goal->setXYZ(9.0, 9.0, 9.0);
   goal->rotation().setIdentity();
   pdef->setStartAndGoalStates(start, goal);
-  return {"SE(3)", "SE3", space, si, pdef};
+  return {sealed ? "SE(3)s" : "SE(3)", "SE3", space, si, pdef};
 }
 
 // ---- one run -----------------------------------------------------------------------
 
-ob::PlannerTerminationCondition iterations(long n) {
+// At most n checks, and no more once the structures took `states`
+// additions.
+ob::PlannerTerminationCondition budget(long n, long states) {
   auto left = std::make_shared<long>(n);
-  return ob::PlannerTerminationCondition([left] { return (*left)-- <= 0; });
+  return ob::PlannerTerminationCondition([left, states] { return (*left)-- <= 0 || nnAdditions >= states; });
 }
 
 struct Result {
@@ -249,13 +271,17 @@ std::size_t signatureOf(const ob::PlannerData& data, const ob::StateSpacePtr& sp
   return h;
 }
 
-enum class Kind { Rrt, RrtConnect, RrtStar, Prm };
+enum class Kind { Rrt, RrtConnect, RrtStar, Prm, LazyPrm, Fmt, Sst };
+
+struct Budget {
+  long iterations, states;
+};
 
 // How long PRM's solve may grow the roadmap to join the start and the goal.
 double prmQuerySeconds = 30.0;
 
 template <class Planner>
-Result run(Problem& problem, bool zorvat, long budget, unsigned seed) {
+Result run(Problem& problem, bool zorvat, Budget limit, unsigned seed, bool sealed) {
   ompl::RNG::setSeed(seed);
   problem.pdef->clearSolutionPaths();
   // PRM keeps improving its path until the objective is met: any path meets
@@ -265,34 +291,29 @@ Result run(Problem& problem, bool zorvat, long budget, unsigned seed) {
   problem.pdef->setOptimizationObjective(objective);
   auto planner = std::make_shared<Planner>(problem.si);
   planner->setProblemDefinition(problem.pdef);
-  if (zorvat) {
+  // The helper sets either structure through the same doors (for PRM and
+  // LazyPRM, the same distance function; for FMT*, its protected member).
+  if (zorvat)
     Zorvat::setZorvatNearestNeighbors<TimedZorvat>(*planner);
-  } else {
-    planner->template setNearestNeighbors<TimedGnat>();
-    if constexpr (std::is_same_v<Planner, og::PRM>) {
-      // PRM::setNearestNeighbors leaves the distance function unset.
-      const og::PRM::Graph* graph = &planner->getRoadmap();
-      const ob::SpaceInformationPtr si = problem.si;
-      planner->getNearestNeighbors()->setDistanceFunction([graph, si](og::PRM::Vertex a, og::PRM::Vertex b) {
-        return si->distance(boost::get(og::PRM::vertex_state_t(), *graph, a),
-                            boost::get(og::PRM::vertex_state_t(), *graph, b));
-      });
-    }
-  }
+  else
+    Zorvat::setZorvatNearestNeighbors<TimedGnat>(*planner);
+  if constexpr (std::is_same_v<Planner, og::FMT>) planner->setNumSamples(static_cast<unsigned>(limit.states));
   nnSeconds = 0.0;
+  nnAdditions = 0;
   Result r;
   const auto start = Clock::now();
   planner->setup();
   ob::PlannerData data(problem.si);
   if constexpr (std::is_same_v<Planner, og::PRM>) {
-    planner->growRoadmap(iterations(budget));
+    planner->growRoadmap(budget(limit.iterations, limit.states));
     planner->getPlannerData(data);
     r.signature = signatureOf(data, problem.space);
     r.states = data.numVertices();
-    planner->solve(ob::plannerOrTerminationCondition(ob::timedPlannerTerminationCondition(prmQuerySeconds),
-                                                     ob::exactSolnPlannerTerminationCondition(problem.pdef)));
+    if (!sealed)
+      planner->solve(ob::plannerOrTerminationCondition(ob::timedPlannerTerminationCondition(prmQuerySeconds),
+                                                       ob::exactSolnPlannerTerminationCondition(problem.pdef)));
   } else {
-    planner->solve(iterations(budget));
+    planner->solve(budget(limit.iterations, limit.states));
     planner->getPlannerData(data);
     r.signature = signatureOf(data, problem.space);
     r.states = data.numVertices();
@@ -307,21 +328,28 @@ Result run(Problem& problem, bool zorvat, long budget, unsigned seed) {
 struct PlannerRun {
   const char* name;
   Kind kind;
-  long brief, full;  // iteration budgets
+  bool sealed;  // plans in the sealed problem (see the top of the file)
+  Budget brief, full, fullSe3;
 };
 
-Result runKind(Kind kind, Problem& p, bool zorvat, long budget, unsigned seed) {
+Result runKind(Kind kind, Problem& p, bool zorvat, Budget budget, unsigned seed, bool sealed) {
   switch (kind) {
     case Kind::Rrt:
-      return run<og::RRT>(p, zorvat, budget, seed);
+      return run<og::RRT>(p, zorvat, budget, seed, sealed);
     case Kind::RrtConnect:
-      return run<og::RRTConnect>(p, zorvat, budget, seed);
+      return run<og::RRTConnect>(p, zorvat, budget, seed, sealed);
     case Kind::RrtStar:
-      return run<og::RRTstar>(p, zorvat, budget, seed);
+      return run<og::RRTstar>(p, zorvat, budget, seed, sealed);
+    case Kind::LazyPrm:
+      return run<og::LazyPRM>(p, zorvat, budget, seed, sealed);
+    case Kind::Fmt:
+      return run<og::FMT>(p, zorvat, budget, seed, sealed);
+    case Kind::Sst:
+      return run<og::SST>(p, zorvat, budget, seed, sealed);
     case Kind::Prm:
       break;
   }
-  return run<og::PRM>(p, zorvat, budget, seed);
+  return run<og::PRM>(p, zorvat, budget, seed, sealed);
 }
 
 void printLength(double length) {
@@ -335,6 +363,7 @@ void printLength(double length) {
 
 int main(int argc, char** argv) {
   bool brief = false, zorvatOnly = false;
+  int seedsAsked = 1;
   const char* onlySpace = nullptr;
   const char* only = nullptr;  // one planner by name
   for (int arg = 1; arg < argc; ++arg) {
@@ -342,10 +371,13 @@ int main(int argc, char** argv) {
       brief = true;
     } else if (std::strcmp(argv[arg], "--zorvat-only") == 0) {
       zorvatOnly = true;
+    } else if (std::strcmp(argv[arg], "--seeds") == 0 && arg + 1 < argc) {
+      seedsAsked = std::max(1, std::min(3, std::atoi(argv[++arg])));
     } else if (std::strcmp(argv[arg], "--space") == 0 && arg + 1 < argc) {
       onlySpace = argv[++arg];
     } else if (std::strcmp(argv[arg], "--help") == 0 || argv[arg][0] == '-') {
-      std::printf("usage: %s [--brief] [--space SE2|SE3] [--zorvat-only] [RRT|RRT-Connect|RRT*|PRM]\n", argv[0]);
+      std::printf("usage: %s [--brief] [--seeds 1-3] [--space SE2|SE3] [--zorvat-only] "
+                  "[RRT|RRT-Connect|RRT*|PRM|LazyPRM|FMT*|SST]\n", argv[0]);
       return std::strcmp(argv[arg], "--help") == 0 ? 0 : 2;
     } else {
       only = argv[arg];
@@ -353,26 +385,37 @@ int main(int argc, char** argv) {
   }
   ompl::msg::setLogLevel(ompl::msg::LOG_NONE);
   if (brief) prmQuerySeconds = 2.0;
+  // Budgets: iterations, then states. The long run grows every planner to
+  // 100,000 states but RRT* in SE(3), whose k of 446 ln n neighbours makes
+  // each of its iterations a search of thousands: it stops at 20,000
+  // iterations. SST prunes its tree and stays far below its budget.
+  constexpr long kMany = 100000000;
   const PlannerRun planners[] = {
-      {"RRT", Kind::Rrt, 20000, 1000000},
-      {"RRT-Connect", Kind::RrtConnect, 20000, 1000000},
-      {"RRT*", Kind::RrtStar, 1500, 20000},
-      {"PRM", Kind::Prm, 400, 5000},
+      {"RRT", Kind::Rrt, true, {20000, 5000}, {kMany, 100000}, {kMany, 100000}},
+      {"RRT-Connect", Kind::RrtConnect, true, {20000, 5000}, {kMany, 100000}, {kMany, 100000}},
+      {"RRT*", Kind::RrtStar, false, {1500, 1500}, {kMany, 100000}, {20000, 100000}},
+      {"PRM", Kind::Prm, false, {400, 400}, {kMany, 100000}, {kMany, 100000}},
+      {"LazyPRM", Kind::LazyPrm, true, {2000, 1000}, {kMany, 100000}, {kMany, 100000}},
+      {"FMT*", Kind::Fmt, false, {kMany, 1000}, {kMany, 100000}, {kMany, 100000}},
+      {"SST", Kind::Sst, false, {5000, 5000}, {100000, 100000}, {100000, 100000}},
   };
   const unsigned seeds[] = {1, 2, 3};
-  const int seedCount = brief ? 1 : 3;
+  const int seedCount = brief ? 1 : seedsAsked;
   std::printf("%-6s %-12s %9s %9s %9s %9s %7s %9s  %7s %7s  %s\n", "space", "planner", "GNAT s", "GNAT nn",
               "Zorvat s", "Zorvat nn", "nn x", "states", "GNAT", "Zorvat", "same tree");
   int different = 0;
-  Problem problems[] = {se2Problem(), se3Problem()};
-  for (Problem& problem : problems)
+  Problem problems[2][2] = {{se2Problem(false), se2Problem(true)}, {se3Problem(false), se3Problem(true)}};
+  for (auto& pair : problems)
     for (const PlannerRun& planner : planners)
       for (int s = 0; s < seedCount && (!only || std::strcmp(only, planner.name) == 0) &&
-                      (!onlySpace || std::strcmp(onlySpace, problem.key) == 0);
+                      (!onlySpace || std::strcmp(onlySpace, pair[0].key) == 0);
            ++s) {
-        const long budget = brief ? planner.brief : planner.full;
-        const Result g = zorvatOnly ? Result{} : runKind(planner.kind, problem, false, budget, seeds[s]);
-        const Result z = runKind(planner.kind, problem, true, budget, seeds[s]);
+        Problem& problem = pair[planner.sealed ? 1 : 0];
+        const bool se3 = &pair == &problems[1];
+        const Budget budget = brief ? planner.brief : se3 ? planner.fullSe3 : planner.full;
+        const Result g =
+            zorvatOnly ? Result{} : runKind(planner.kind, problem, false, budget, seeds[s], planner.sealed);
+        const Result z = runKind(planner.kind, problem, true, budget, seeds[s], planner.sealed);
         const bool same = zorvatOnly || (g.signature == z.signature && g.states == z.states);
         if (!same) ++different;
         std::printf("%-6s %-12s %9.3f %9.3f %9.3f %9.3f %7.2f %9u", problem.name, planner.name, g.wall, g.nn, z.wall,
@@ -383,7 +426,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
   std::printf("times in seconds; nn: inside the nearest-neighbour structure; nn x: GNAT's nn time over Zorvat's; "
-              "path lengths under the space's distance, - for no exact path\n");
+              "path lengths under the space's distance, - for no exact path; s: the sealed problem\n");
   if (different) {
     std::printf("%d runs grew different trees\n", different);
     return 1;

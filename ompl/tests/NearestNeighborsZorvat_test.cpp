@@ -28,6 +28,10 @@
 #include <ompl/base/spaces/ReedsSheppStateSpace.h>
 #include <ompl/base/spaces/TimeStateSpace.h>
 #include <ompl/datastructures/NearestNeighborsLinear.h>
+#include <ompl/geometric/planners/informedtrees/BITstar.h>
+#include <ompl/geometric/planners/prm/LazyPRMstar.h>
+#include <ompl/geometric/planners/prm/PRMstar.h>
+#include <ompl/geometric/planners/rrt/InformedRRTstar.h>
 #include <ompl/geometric/planners/rrt/RRT.h>
 #include <ompl/util/Console.h>
 #include <ompl/util/RandomNumbers.h>
@@ -474,21 +478,226 @@ TEST(OmplSpaceMapping, RefusesSpacesThatMeasureOtherwise) {
   }
 }
 
-// A distance function that is not the space's is found on the first
-// additions after it is set, before it can give a wrong answer.
-TEST(OmplDistanceFunction, RefusesOneThatIsNotTheSpaces) {
+// Every query kind, against NearestNeighborsLinear with the same function.
+void expectSameAnswers(const ompl::NearestNeighbors<Element>& nn, const ompl::NearestNeighbors<Element>& linear,
+                       const ompl::NearestNeighbors<Element>::DistanceFunction& distance,
+                       const std::vector<Element>& stored, const std::vector<Element>& queries, double radius) {
+  std::vector<Element> got, want;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE("query " + std::to_string(i));
+    const Agreement agree(distance, stored, queries[i]);
+    EXPECT_TRUE(agree({nn.nearest(queries[i])}, {linear.nearest(queries[i])}));
+    nn.nearestK(queries[i], 4, got);
+    linear.nearestK(queries[i], 4, want);
+    EXPECT_TRUE(agree(got, want));
+    nn.nearestR(queries[i], radius, got);
+    linear.nearestR(queries[i], radius, want);
+    std::sort(want.begin(), want.end(), [&](const Element& a, const Element& b) {
+      return distance(a, queries[i]) < distance(b, queries[i]);
+    });
+    EXPECT_TRUE(agree(got, want));
+  }
+}
+
+ob::State* onLine(States& states, double x) {
+  ob::State* s = states.uniform();
+  s->as<ob::RealVectorStateSpace::StateType>()->values[0] = x;
+  return s;
+}
+
+// A distance function that measures otherwise than the space is followed,
+// once a pair shows it, by a scan of every element: never answered by the
+// space's distance. Here it adds 10 across x = 0, which the additions on
+// one side, or the queries, do not show at first.
+TEST(OmplDistanceFunction, FollowsOneThatMeasuresOtherwise) {
+  const ob::StateSpacePtr space = realVector(1, -10, 10);
+  const auto crossing = [space](const Element& a, const Element& b) {
+    const double xa = a->as<ob::RealVectorStateSpace::StateType>()->values[0];
+    const double xb = b->as<ob::RealVectorStateSpace::StateType>()->values[0];
+    return space->distance(a, b) + ((xa < 0) != (xb < 0) ? 10.0 : 0.0);
+  };
+  struct Case {
+    const char* name;
+    bool addAcross;  // the crossing shows on an addition, or only on a query
+  };
+  for (const Case c : {Case{"AddedAcross", true}, Case{"QueriedAcross", false}}) {
+    SCOPED_TRACE(c.name);
+    States states(space);
+    NearestNeighborsZorvat<Element> nn(space);
+    ompl::NearestNeighborsLinear<Element> linear;
+    nn.setDistanceFunction(crossing);
+    linear.setDistanceFunction(crossing);
+    std::vector<Element> stored;
+    for (int i = 0; i < 34; ++i) stored.push_back(onLine(states, 0.5 + 0.25 * i));
+    if (c.addAcross) stored.push_back(onLine(states, -0.5));
+    for (Element e : stored) {
+      nn.add(e);
+      linear.add(e);
+    }
+    EXPECT_EQ(nn.followsDistanceFunction(), c.addAcross);
+    const std::vector<Element> queries = {onLine(states, -0.2), onLine(states, -3.0), onLine(states, 0.1),
+                                          onLine(states, 2.0), onLine(states, -0.6)};
+    expectSameAnswers(nn, linear, crossing, stored, queries, 10.6);
+    EXPECT_TRUE(nn.followsDistanceFunction());
+    // The space's own distance sends the queries back to the index.
+    nn.setDistanceFunction(distanceFor(space, Combine::Sum));
+    EXPECT_FALSE(nn.followsDistanceFunction());
+    nn.nearest(queries[1]);
+    EXPECT_FALSE(nn.followsDistanceFunction());
+  }
+}
+
+// The right combination in the wrong mode measures otherwise as well.
+TEST(OmplDistanceFunction, FollowsTheOtherCombination) {
   ompl::RNG::setSeed(5);
   const ob::StateSpacePtr space = se2();
   States states(space);
   NearestNeighborsZorvat<Element> nn(space);
-  // The right combination in the wrong mode is refused as well.
-  nn.setDistanceFunction(distanceFor(space, Combine::Euclidean));
+  ompl::NearestNeighborsLinear<Element> linear;
+  const auto euclidean = distanceFor(space, Combine::Euclidean);
+  nn.setDistanceFunction(euclidean);
+  linear.setDistanceFunction(euclidean);
+  std::vector<Element> stored, queries;
+  for (int i = 0; i < 200; ++i) stored.push_back(states.uniform());
+  for (int i = 0; i < 20; ++i) queries.push_back(states.uniform());
+  for (Element e : stored) {
+    nn.add(e);
+    linear.add(e);
+  }
+  EXPECT_TRUE(nn.followsDistanceFunction());
+  expectSameAnswers(nn, linear, euclidean, stored, queries, 1.5);
+}
+
+// Weights set after the structure was made: queries before the next
+// addition scan under the new distance, and additions map the space again.
+TEST(OmplSpaceShape, SeesWeightsChangedAfterwards) {
+  for (Combine combine : {Combine::Sum, Combine::Euclidean}) {
+    SCOPED_TRACE(combine == Combine::Sum ? "Sum" : "Euclidean");
+    ompl::RNG::setSeed(11);
+    const auto space = std::dynamic_pointer_cast<ob::SE2StateSpace>(se2());
+    States states(space);
+    NearestNeighborsZorvat<Element> nn(space, combine);
+    ompl::NearestNeighborsLinear<Element> linear;
+    const auto distance = distanceFor(space, combine);
+    linear.setDistanceFunction(distance);
+    std::vector<Element> stored, queries;
+    for (int i = 0; i < 300; ++i) stored.push_back(states.uniform());
+    for (int i = 0; i < 100; ++i) queries.push_back(states.uniform());
+    for (Element e : stored) {
+      nn.add(e);
+      linear.add(e);
+    }
+    space->setSubspaceWeight(1, 5.0);
+    expectSameAnswers(nn, linear, distance, stored, queries, 2.0);
+    for (int i = 0; i < 50; ++i) {
+      stored.push_back(states.uniform());
+      nn.add(stored.back());
+      linear.add(stored.back());
+    }
+    EXPECT_EQ(nn.space(), Zorvat::omplSpace(*space, combine));
+    expectSameAnswers(nn, linear, distance, stored, queries, 2.0);
+    ASSERT_TRUE(nn.remove(stored[7]));
+    ASSERT_TRUE(linear.remove(stored[7]));
+    stored.erase(stored.begin() + 7);
+    space->setSubspaceWeight(1, 0.25);
+    ASSERT_TRUE(nn.remove(stored[3]));
+    ASSERT_TRUE(linear.remove(stored[3]));
+    stored.erase(stored.begin() + 3);
+    EXPECT_EQ(nn.size(), stored.size());
+    expectSameAnswers(nn, linear, distance, stored, queries, 2.0);
+  }
+}
+
+// A reshaped space the index cannot take is refused by the next addition,
+// the structure unchanged.
+TEST(OmplSpaceShape, RefusesAnUnrepresentableReshape) {
+  auto space = std::make_shared<ob::CompoundStateSpace>();
+  space->addSubspace(realVector(2, 0, 1), 1.0);
+  space->addSubspace(std::make_shared<ob::SO2StateSpace>(), 1.0);
+  States states(space);
+  NearestNeighborsZorvat<Element> nn(space);
   nn.add(states.uniform());
+  space->setSubspaceWeight(0, 0.0);
+  space->setSubspaceWeight(1, 0.0);
   EXPECT_THROW(nn.add(states.uniform()), std::invalid_argument);
   EXPECT_EQ(nn.size(), 1u);
-  nn.setDistanceFunction(distanceFor(space, Combine::Sum));
+}
+
+TEST(OmplMessages, NameWhatTheUserMade) {
+  try {
+    NearestNeighborsZorvat<Element> nn(std::make_shared<ob::DubinsStateSpace>());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("DubinsStateSpace"), std::string::npos) << e.what();
+  }
+  const ob::StateSpacePtr space = se2();
+  States states(space);
+  NearestNeighborsZorvat<Element> nn(space);
   nn.add(states.uniform());
-  EXPECT_EQ(nn.size(), 2u);
+  Element nan = states.uniform();
+  nan->as<ob::SE2StateSpace::StateType>()->setX(std::nan(""));
+  std::vector<Element> out;
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    try {
+      if (kind == 0) nn.nearest(nan);
+      if (kind == 1) nn.nearestK(nan, 3, out);
+      if (kind == 2) nn.nearestR(nan, 1.0, out);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("query state has a coordinate that is not finite"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// The element table against a plain multimap, through growth, removal of
+// repeated elements and shrinking, with a memory that follows the live
+// elements under churn.
+TEST(OmplElementTable, AgreesWithAMultimapAndFollowsLiveElements) {
+  Zorvat::detail::OmplElementTable<int> table;
+  std::multimap<int, Zorvat::Position> oracle;
+  std::mt19937 rng(3);
+  Zorvat::Position next = 0;
+  std::size_t peakAtThousand = 0;
+  for (int step = 0; step < 200000; ++step) {
+    // Up to a thousand live elements, then one out for one in.
+    if (step < 2000 ? rng() % 4 != 0 : oracle.size() < 1000) {
+      const int value = static_cast<int>(rng() % 700);  // repeats
+      table.insert(next, value, nullptr);
+      oracle.emplace(value, next++);
+    } else {
+      // Mostly a stored value, sometimes one that is not.
+      int value = static_cast<int>(rng() % 701);
+      if (value < 700 && !oracle.empty()) {
+        auto it = oracle.lower_bound(value);
+        value = (it == oracle.end() ? oracle.begin() : it)->first;
+      }
+      Zorvat::Position want = Zorvat::kNoPosition;
+      auto range = oracle.equal_range(value);
+      auto latest = range.second;
+      for (auto it = range.first; it != range.second; ++it)
+        if (it->second > want) want = (latest = it)->second;
+      ASSERT_EQ(table.latest(value), want) << "step " << step;
+      if (want != Zorvat::kNoPosition) {
+        table.erase(want);
+        oracle.erase(latest);
+      }
+    }
+    ASSERT_EQ(table.size(), oracle.size());
+    if (step == 5000) peakAtThousand = table.memory_bytes();
+  }
+  for (const auto& [value, position] : oracle) ASSERT_EQ(table.at(position).data, value);
+  // A thousand or so live elements after 200,000 steps hold what they held
+  // early on, not a slot per position ever given.
+  EXPECT_LE(table.memory_bytes(), 4 * peakAtThousand);
+  while (!oracle.empty()) {
+    table.erase(oracle.begin()->second);
+    oracle.erase(oracle.begin());
+  }
+  EXPECT_LT(table.memory_bytes(), 1024u);
+  table.clear();
+  EXPECT_EQ(table.memory_bytes(), 0u);
 }
 
 TEST(OmplDefaultConstruction, NeedsAScopeOrAReader) {
@@ -560,18 +769,13 @@ Grown grow(const ob::StateSpacePtr& space, Structure structure, unsigned seed, i
   pdef->setStartAndGoalStates(start, goal, 1e-6);
   auto planner = std::make_shared<Planner>(si);
   planner->setProblemDefinition(pdef);
-  if (structure == Structure::Adapter) {
+  // The helper sets the brute-force structure as well: the same reader and
+  // distance function, through the same doors of each planner.
+  if (structure == Structure::Adapter)
     Zorvat::setZorvatNearestNeighbors(*planner);
-  } else {
-    planner->template setNearestNeighbors<ompl::NearestNeighborsLinear>();
-    if constexpr (std::is_base_of_v<og::PRM, Planner>) {
-      const og::PRM::Graph* graph = &planner->getRoadmap();
-      planner->getNearestNeighbors()->setDistanceFunction([graph, si](og::PRM::Vertex a, og::PRM::Vertex b) {
-        return si->distance(boost::get(og::PRM::vertex_state_t(), *graph, a),
-                            boost::get(og::PRM::vertex_state_t(), *graph, b));
-      });
-    }
-  }
+  else
+    Zorvat::setZorvatNearestNeighbors<ompl::NearestNeighborsLinear>(*planner);
+  if constexpr (std::is_same_v<og::FMT, Planner>) planner->setNumSamples(static_cast<unsigned>(n));
   if constexpr (std::is_same_v<og::RRT, Planner>) {
     // Short steps and no goal bias: the goal, 1e-6 wide, is never reached,
     // and the tree grows for every iteration.
@@ -606,6 +810,88 @@ TEST(OmplPlanners, PrmBuildsTheSameRoadmapAsWithLinearScan) {
   EXPECT_GT(a.states.size(), 100u);
   EXPECT_EQ(a.states, b.states);
   EXPECT_EQ(a.edges, b.edges);
+}
+
+// SST prunes its tree (removals) and keeps witnesses in a second
+// structure; LazyPRM removes the vertices it finds invalid; FMT* has no
+// setNearestNeighbors and measures by its objective's motion cost.
+TEST(OmplPlanners, SstLazyPrmAndFmtGrowTheSameTreeAsWithLinearScan) {
+  const ob::StateSpacePtr space = se2();
+  const auto check = [](const Grown& a, const Grown& b, std::size_t least) {
+    EXPECT_GT(a.states.size(), least);
+    EXPECT_EQ(a.states, b.states);
+    EXPECT_EQ(a.edges, b.edges);
+  };
+  {
+    SCOPED_TRACE("SST");
+    check(grow<og::SST>(space, Structure::Adapter, 44, 3000), grow<og::SST>(space, Structure::Linear, 44, 3000), 50);
+  }
+  {
+    SCOPED_TRACE("LazyPRM");
+    check(grow<og::LazyPRM>(space, Structure::Adapter, 45, 600), grow<og::LazyPRM>(space, Structure::Linear, 45, 600),
+          50);
+  }
+  {
+    SCOPED_TRACE("FMT");
+    check(grow<og::FMT>(space, Structure::Adapter, 46, 800), grow<og::FMT>(space, Structure::Linear, 46, 800), 100);
+  }
+}
+
+int structuresMade = 0;
+template <typename T>
+struct Counted : NearestNeighborsZorvat<T> {
+  Counted() { ++structuresMade; }
+};
+
+// Known only by its PlannerPtr, each covered planner gets the adapter and
+// plans with it; another planner is refused by its name.
+TEST(OmplPlanners, PlannerPtrOverloadDispatchesOnTheClass) {
+  const ob::StateSpacePtr space = se2();
+  auto si = std::make_shared<ob::SpaceInformation>(space);
+  si->setStateValidityChecker([](const ob::State*) { return true; });
+  si->setup();
+  auto pdef = std::make_shared<ob::ProblemDefinition>(si);
+  ob::ScopedState<> start(space), goal(space);
+  start.random();
+  goal.random();
+  pdef->setStartAndGoalStates(start, goal, 1e-6);
+  const std::vector<std::pair<const char*, ob::PlannerPtr>> planners = {
+      {"RRT", std::make_shared<og::RRT>(si)},
+      {"RRTConnect", std::make_shared<og::RRTConnect>(si)},
+      {"RRTstar", std::make_shared<og::RRTstar>(si)},
+      {"InformedRRTstar", std::make_shared<og::InformedRRTstar>(si)},
+      {"LazyRRT", std::make_shared<og::LazyRRT>(si)},
+      {"TRRT", std::make_shared<og::TRRT>(si)},
+      {"BiTRRT", std::make_shared<og::BiTRRT>(si)},
+      {"LBTRRT", std::make_shared<og::LBTRRT>(si)},
+      {"RRTXstatic", std::make_shared<og::RRTXstatic>(si)},
+      {"SST", std::make_shared<og::SST>(si)},
+      {"PRM", std::make_shared<og::PRM>(si)},
+      {"PRMstar", std::make_shared<og::PRMstar>(si)},
+      {"LazyPRM", std::make_shared<og::LazyPRM>(si)},
+      {"LazyPRMstar", std::make_shared<og::LazyPRMstar>(si)},
+      {"FMT", std::make_shared<og::FMT>(si)},
+  };
+  for (const auto& [name, planner] : planners) {
+    SCOPED_TRACE(name);
+    planner->setProblemDefinition(pdef);
+    const int before = structuresMade;
+    Zorvat::setZorvatNearestNeighbors<Counted>(planner);
+    EXPECT_GT(structuresMade, before);
+    planner->setup();
+    EXPECT_NO_THROW(planner->solve(iterations(200)));
+    ob::PlannerData data(si);
+    planner->getPlannerData(data);
+    EXPECT_GE(data.numVertices(), 2u);
+    pdef->clearSolutionPaths();
+  }
+  const ob::PlannerPtr other = std::make_shared<og::BITstar>(si);
+  try {
+    Zorvat::setZorvatNearestNeighbors(other);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("BITstar"), std::string::npos) << e.what();
+  }
 }
 
 // ---- threads ---------------------------------------------------------------------------

@@ -1,22 +1,19 @@
 // NearestNeighborsZorvat.h: an ompl::NearestNeighbors<_T> structure over
 // Zorvat's growing index, for the OMPL planners that take any such structure
-// (RRT, RRT-Connect, RRT*, PRM and the others).
+// (RRT, RRT-Connect, RRT*, PRM and the others; zorvat/ompl/planners.h lists
+// them and gives them the structure in one call).
 //
-// The adapter maps an OMPL state space to a Zorvat Space once, when it is
-// made, and stores each element's state as float coordinates. Real vectors,
-// SO(2), SO(3), SE(2), SE(3) and compound spaces of these are understood;
-// any other kind of space (Dubins and Reeds-Shepp curves derive from SE(2)
-// but measure otherwise) is refused with std::invalid_argument at
-// construction. Every answer is the one OMPL's own distance gives, as
-// NearestNeighborsLinear would: Zorvat finds the candidates in float, and
-// the few whose order floats cannot settle are ranked again with OMPL's
-// distance in double. The index, the hash from elements to positions and
-// the planners' calls are this header's business; the space's geometry and
-// the states belong to OMPL.
+// The adapter maps an OMPL state space to a Zorvat Space (space_mapping.h),
+// stores each element's state as float coordinates in the index and the
+// element itself once, in a table by position (element_table.h). Every
+// answer is the one OMPL's own distance gives, as NearestNeighborsLinear
+// would: Zorvat finds the candidates in float, and the few whose order
+// floats cannot settle (exactness.h bounds them) are ranked again with
+// OMPL's distance in double. The space's geometry and the states belong to
+// OMPL.
 //
-// Planners default-construct their structures: the OmplSpaceScope below
-// tells the default constructor which space to map, and
-// zorvat/ompl/planners.h wraps that up for a planner in one call.
+// Planners default-construct their structures: an OmplSpaceScope (scope.h)
+// tells the default constructor which space to map.
 #ifndef ZORVAT_OMPL_NEARESTNEIGHBORSZORVAT_H
 #define ZORVAT_OMPL_NEARESTNEIGHBORSZORVAT_H
 
@@ -24,7 +21,6 @@
 #include <any>
 #include <atomic>
 #include <cmath>
-#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -32,228 +28,32 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <typeinfo>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <ompl/base/StateSpace.h>
-#include <ompl/base/spaces/RealVectorStateSpace.h>
-#include <ompl/base/spaces/SE2StateSpace.h>
-#include <ompl/base/spaces/SE3StateSpace.h>
-#include <ompl/base/spaces/SO2StateSpace.h>
-#include <ompl/base/spaces/SO3StateSpace.h>
 #include <ompl/datastructures/NearestNeighbors.h>
 #include <ompl/util/Exception.h>
 
+#include "zorvat/ompl/element_table.h"
+#include "zorvat/ompl/exactness.h"
+#include "zorvat/ompl/scope.h"
+#include "zorvat/ompl/space_mapping.h"
 #include "zorvat/planner/index.h"
 #include "zorvat/planner/space.h"
 
 namespace Zorvat {
-
-// ---- mapping a state space -------------------------------------------------------
-
-// One leaf of an OMPL state space as the adapter reads it: where its state
-// sits inside a compound state, what kind it is, its weight (the product of
-// the weights on the way down) and its first coordinate in the Zorvat space.
-struct OmplLeaf {
-  enum Kind { RealVector, SO2, SO3 };
-  Kind kind;
-  std::vector<unsigned> path;  // component indexes from the root state down
-  unsigned dim;                // coordinates: n, 1 or 4
-  double weight;
-  int first;
-  const ::ompl::base::StateSpace* space;  // refers to, does not own
-};
-
-namespace detail {
-
-inline std::string omplSpaceName(const ::ompl::base::StateSpace& space) {
-  const std::string name = space.getName();
-  return name.empty() ? std::string(typeid(space).name()) : name;
-}
-
-// Exact dynamic types only: a class derived from one of these (Dubins and
-// Reeds-Shepp derive from SE(2)) may measure otherwise, and an answer under
-// the base class's metric would be wrong without any sign of it.
-inline void collectOmplLeaves(const ::ompl::base::StateSpace& space, std::vector<unsigned>& path, double weight,
-                              std::vector<OmplLeaf>& leaves, int& coordinates) {
-  namespace ob = ::ompl::base;
-  const std::type_info& type = typeid(space);
-  if (type == typeid(ob::RealVectorStateSpace) || type == typeid(ob::SO2StateSpace) ||
-      type == typeid(ob::SO3StateSpace)) {
-    OmplLeaf leaf;
-    if (type == typeid(ob::RealVectorStateSpace)) {
-      leaf.kind = OmplLeaf::RealVector;
-      leaf.dim = space.getDimension();
-    } else if (type == typeid(ob::SO2StateSpace)) {
-      leaf.kind = OmplLeaf::SO2;
-      leaf.dim = 1;
-    } else {
-      leaf.kind = OmplLeaf::SO3;
-      leaf.dim = 4;
-    }
-    // A component of weight zero adds nothing to OMPL's distance: it is left
-    // out of the index, which needs positive factors.
-    if (weight == 0.0 || leaf.dim == 0) return;
-    if (!(weight > 0.0) || !(weight <= Space::kLargestFactor))
-      throw std::invalid_argument("NearestNeighborsZorvat: component '" + omplSpaceName(space) +
-                                  "' has weight " + std::to_string(weight) +
-                                  ", outside the positive factors the index takes");
-    leaf.path = path;
-    leaf.weight = weight;
-    leaf.first = coordinates;
-    leaf.space = &space;
-    coordinates += static_cast<int>(leaf.dim);
-    leaves.push_back(std::move(leaf));
-    return;
-  }
-  if (type == typeid(ob::CompoundStateSpace) || type == typeid(ob::SE2StateSpace) ||
-      type == typeid(ob::SE3StateSpace)) {
-    const auto& compound = static_cast<const ob::CompoundStateSpace&>(space);
-    for (unsigned i = 0; i < compound.getSubspaceCount(); ++i) {
-      path.push_back(i);
-      collectOmplLeaves(*compound.getSubspace(i), path, weight * compound.getSubspaceWeight(i), leaves,
-                        coordinates);
-      path.pop_back();
-    }
-    return;
-  }
-  throw std::invalid_argument("NearestNeighborsZorvat: state space '" + omplSpaceName(space) +
-                              "' measures distance in a way the index cannot represent; supported are "
-                              "RealVectorStateSpace, SO2StateSpace, SO3StateSpace, SE2StateSpace, "
-                              "SE3StateSpace and CompoundStateSpace of these");
-}
-
-}  // namespace detail
-
-// The leaves of space in the order its distance adds them. Throws
-// std::invalid_argument for a space of another kind, anywhere inside, and
-// for a space whose every component has weight zero.
-inline std::vector<OmplLeaf> omplLeaves(const ::ompl::base::StateSpace& space) {
-  std::vector<OmplLeaf> leaves;
-  std::vector<unsigned> path;
-  int coordinates = 0;
-  detail::collectOmplLeaves(space, path, 1.0, leaves, coordinates);
-  if (leaves.empty())
-    throw std::invalid_argument("NearestNeighborsZorvat: state space '" + detail::omplSpaceName(space) +
-                                "' has no coordinate of positive weight");
-  return leaves;
-}
-
-// The Zorvat space that measures as OMPL measures space: a real vector
-// space becomes a group of lines with its weight as factor, SO(2) a circle,
-// SO(3) a quaternion block (OMPL's SO(3) distance is acos |q1.q2|, the
-// angle between the two unit 4-vectors, which is the block's angle as well,
-// so the weight is the factor unchanged), and a compound space the
-// concatenation of its components with the weights multiplied down.
-// Combine::Sum is OMPL's own distance (a compound space adds its weighted
-// components); Combine::Euclidean is the Euclidean norm of the weighted
-// leaf distances. Throws as omplLeaves does.
-inline Space omplSpace(const ::ompl::base::StateSpace& space, Combine combine = Combine::Sum) {
-  const std::vector<OmplLeaf> leaves = omplLeaves(space);
-  auto leafSpace = [](const OmplLeaf& leaf) {
-    switch (leaf.kind) {
-      case OmplLeaf::RealVector:
-        return Space::lines(static_cast<int>(leaf.dim), leaf.weight);
-      case OmplLeaf::SO2:
-        return Space::circle(leaf.weight);
-      case OmplLeaf::SO3:
-        break;
-    }
-    return Space::rotation(leaf.weight);
-  };
-  Space result = leafSpace(leaves[0]);
-  for (std::size_t i = 1; i < leaves.size(); ++i) result = result.concat(leafSpace(leaves[i]));
-  result.set_combine(combine);
-  return result;
-}
-
-// ---- the default constructor's configuration -------------------------------------
-
-// How the adapter finds an element's state: the state itself when _T is
-// convertible to const ompl::base::State*, element->state when _T is a
-// pointer to a type with such a member (every Motion of OMPL's tree
-// planners), and otherwise a function given to the constructor or to an
-// OmplSpaceScope (PRM's roadmap vertices: see zorvat/ompl/planners.h).
-template <typename _T>
-using OmplStateReader = std::function<const ::ompl::base::State*(const _T&)>;
-
-namespace detail {
-
-struct OmplScopeData {
-  ::ompl::base::StateSpacePtr space;
-  Combine combine;
-  std::any reader;  // an OmplStateReader<_T> for one _T, or empty
-  const OmplScopeData* outer;
-};
-
-// The innermost live OmplSpaceScope of this thread; valid until it ends.
-inline const OmplScopeData*& currentOmplScope() {
-  thread_local const OmplScopeData* top = nullptr;
-  return top;
-}
-
-template <typename _T, typename = void>
-struct HasStateMember : std::false_type {};
-template <typename _T>
-struct HasStateMember<_T, std::void_t<decltype(static_cast<const ::ompl::base::State*>(std::declval<_T>()->state))>>
-    : std::is_pointer<_T> {};
-
-template <typename _T>
-OmplStateReader<_T> defaultOmplReader() {
-  if constexpr (std::is_convertible_v<const _T&, const ::ompl::base::State*>) {
-    return [](const _T& element) { return static_cast<const ::ompl::base::State*>(element); };
-  } else if constexpr (HasStateMember<_T>::value) {
-    return [](const _T& element) { return static_cast<const ::ompl::base::State*>(element->state); };
-  } else {
-    return {};
-  }
-}
-
-}  // namespace detail
-
-// While it lives, every NearestNeighborsZorvat default-constructed in this
-// thread maps space with the combination given, and reads an element's
-// state with the reader set by reader<_T>() when its _T matches. Scopes
-// nest; the innermost wins. Planners create their structures inside
-// setNearestNeighbors<NN>(), so a scope around that call reaches them:
-//
-//   Zorvat::OmplSpaceScope scope(si->getStateSpace());
-//   planner->setNearestNeighbors<Zorvat::NearestNeighborsZorvat>();
-class OmplSpaceScope {
- public:
-  explicit OmplSpaceScope(::ompl::base::StateSpacePtr space, Combine combine = Combine::Sum)
-      : data_{std::move(space), combine, {}, detail::currentOmplScope()} {
-    detail::currentOmplScope() = &data_;
-  }
-  ~OmplSpaceScope() { detail::currentOmplScope() = data_.outer; }
-  // It registers its own address: a copy would leave a dangling one behind.
-  OmplSpaceScope(const OmplSpaceScope&) = delete;
-  OmplSpaceScope& operator=(const OmplSpaceScope&) = delete;
-
-  template <typename _T>
-  OmplSpaceScope& reader(OmplStateReader<_T> read) {
-    data_.reader = std::move(read);
-    return *this;
-  }
-
- private:
-  detail::OmplScopeData data_;
-};
-
-// ---- the structure -----------------------------------------------------------------
 
 // An exact nearest-neighbour structure for OMPL: nearest, nearestK and
 // nearestR give the answers NearestNeighborsLinear gives with the state
 // space's distance, sorted nearest first (of elements at exactly the same
 // distance, the one added first comes first), from a Zorvat growing index.
 //
-// Requires: _T has std::hash and == (pointers and integers do), every added
-// element's state stays alive and unchanged while the element is stored,
-// and SO(2) values lie in [-pi, pi] as OMPL's enforceBounds keeps them
-// (others are wrapped into that period first, where OMPL's own distance
-// would assert).
+// Requires: _T has std::hash and ==, is default-constructible and copies
+// without throwing (pointers and integers do); every added element's state
+// stays alive and unchanged while the element is stored; SO(2) values lie
+// in [-pi, pi] as OMPL's enforceBounds keeps them (others are wrapped into
+// that period first, where OMPL's own distance would assert).
 //
 // Exactness: the index holds float coordinates, so its distances differ
 // from OMPL's double ones by at most a bound e computed for each query from
@@ -266,23 +66,40 @@ class OmplSpaceScope {
 // usually none. A k above 48 is gathered by a radius search instead (see
 // gather), which is faster for the hundreds RRT* asks for.
 //
-// The distance function: the answers follow the state space's distance
-// (or, with Combine::Euclidean, the Euclidean norm of the weighted leaf
-// distances). A function set with setDistanceFunction must measure the
-// same: it is compared with that distance on the first elements added after
-// it is set, and add throws std::invalid_argument, storing nothing, when
-// they differ. When none is set (PRM::setNearestNeighbors sets none) the
-// space's distance serves.
+// The space's shape: weights set, or dimensions added, after the structure
+// was made are seen. Every add, remove and query compares the space's
+// weights and dimensions with those mapped (a walk over a few numbers);
+// add and remove map the space again and rebuild the index from the stored
+// states, and a query made before that answers by a scan of every element
+// under the space's current distance.
+//
+// The distance function: the index measures by the state space's distance
+// (or, with Combine::Euclidean, by the Euclidean norm of the weighted leaf
+// distances). A function set with setDistanceFunction (planners set one
+// that calls the space's distance) is compared with that distance on every
+// add (the new element against the one added before) and on the answers of
+// every query (all of them up to 8, and 8 spread from the nearest to the
+// farthest of a larger answer). Once a pair measures otherwise, the structure follows the
+// function: every query from then on scans all elements with it, as
+// NearestNeighborsLinear does, until another function is set or the
+// structure is cleared. followsDistanceFunction() says which. A function
+// that agrees with the space's distance on every pair it is compared on
+// and differs elsewhere cannot be told apart. When none is set (PRM's
+// setNearestNeighbors sets none) the space's distance serves.
 //
 // Threads: nearest, nearestK, nearestR, size and list may run at once from
 // any number of threads while no thread adds, removes or clears; their
 // working buffers belong to the calling thread.
 //
+// Memory follows the live elements: the element table shrinks as elements
+// go, clear() releases it, and each element is stored once.
+//
 // Errors: std::invalid_argument from the constructors for a space or an
-// element type the adapter cannot read, and from add for a state with a
-// coordinate that is not finite (the structure is then unchanged);
-// ompl::Exception from nearest when the structure is empty, as OMPL's own
-// structures do.
+// element type the adapter cannot read, from add for a state with a
+// coordinate that is not finite (the structure is then unchanged) or a
+// space whose new shape cannot be represented, and from queries for a query
+// state with a coordinate that is not finite; ompl::Exception from nearest
+// when the structure is empty, as OMPL's own structures do.
 template <typename _T>
 class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
  public:
@@ -297,157 +114,155 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   explicit NearestNeighborsZorvat(::ompl::base::StateSpacePtr space, Combine combine = Combine::Sum,
                                   OmplStateReader<_T> read = {})
       : space_(checkedSpace(std::move(space))),
-        leaves_(omplLeaves(*space_)),
         combine_(combine),
-        index_(omplSpace(*space_, combine)),
-        read_(read ? std::move(read) : detail::defaultOmplReader<_T>()),
-        magnitude_(static_cast<std::size_t>(index_.dim()), 0.0),
-        cells_(leaves_.size()) {
+        map_(*space_, combine),
+        read_(read ? std::move(read) : detail::defaultOmplReader<_T>()) {
     static_assert(std::is_invocable_r_v<std::size_t, std::hash<_T>, const _T&>,
                   "NearestNeighborsZorvat needs std::hash for its element type");
     if (!read_)
       throw std::invalid_argument(
           "NearestNeighborsZorvat: cannot find the state of this element type; pass a state reader to the "
-          "constructor or to OmplSpaceScope::reader (zorvat/ompl/planners.h does so for PRM)");
+          "constructor or to OmplSpaceScope::reader (zorvat/ompl/planners.h does so for PRM and LazyPRM)");
   }
 
   ~NearestNeighborsZorvat() override = default;
 
   // The Zorvat space the structure searches.
-  const Space& space() const { return index_.space(); }
+  const Space& space() const { return map_.index.space(); }
   const ::ompl::base::StateSpacePtr& stateSpace() const { return space_; }
   Combine combine() const { return combine_; }
+  // Whether queries scan every element with the distance function set,
+  // which was found to measure otherwise than the space.
+  bool followsDistanceFunction() const { return follow_.load(std::memory_order_relaxed); }
+  // Bytes held by the index and the element table.
+  std::size_t memory_bytes() const { return map_.index.memory_bytes() + table_.memory_bytes(); }
 
   void setDistanceFunction(const DistanceFunction& distFun) override {
     ::ompl::NearestNeighbors<_T>::setDistanceFunction(distFun);
-    checks_left_ = kDistanceChecks;
+    follow_.store(false, std::memory_order_relaxed);
   }
 
   bool reportsSortedResults() const override { return true; }
 
   void clear() override {
-    index_.clear();
-    where_.clear();
-    whereKept_ = false;
-    elements_.clear();
-    base_ = index_.points().next_position();
-    for (auto& cells : cells_) cells.clear();
-    std::fill(magnitude_.begin(), magnitude_.end(), 0.0);
-    lineSlack_ = 0.0;
+    map_.index.clear();
+    table_.clear();
+    map_.clearSlack();
+    previous_ = kNoPosition;
+    follow_.store(false, std::memory_order_relaxed);
     radiusHint_.store(0.0, std::memory_order_relaxed);
   }
 
   void add(const _T& data) override {
+    remapIfReshaped();
     const ::ompl::base::State* state = read_(data);
-    checkDistanceFunction(data, state);
     std::vector<float>& point = buffers().point;
-    readCoordinates(state, point);
-    elements_.reserve(elements_.size() + 1);  // may throw: nothing is stored yet
-    const Position position = index_.insert(point.data(), data);  // throws before any change
-    // Capacity is reserved: this cannot throw. The entry stays, dead, if
-    // what follows throws, since the position is not given again.
-    elements_.push_back(Element{data, state});
+    map_.readCoordinates(state, point);
+    checkDistanceFunction(data, state, point);
+    const Position position = map_.index.insert(point.data());  // throws before any change
     try {
-      if (whereKept_) where_.emplace(data, position);
-      countCells(state, point, +1);
+      table_.insert(position, data, state);
+      try {
+        map_.count(state, point, +1);
+      } catch (...) {
+        table_.erase(position);
+        throw;
+      }
     } catch (...) {
-      auto range = where_.equal_range(data);
-      for (auto it = range.first; it != range.second; ++it)
-        if (it->second == position) {
-          where_.erase(it);
-          break;
-        }
-      index_.remove(position);
+      map_.index.remove(position);
       throw;
     }
-    bool grew = false;
-    for (std::size_t i = 0; i < point.size(); ++i) {
-      const double m = std::fabs(static_cast<double>(point[i]));
-      if (m > magnitude_[i]) {
-        magnitude_[i] = m;
-        grew = true;
-      }
-    }
-    if (grew) updateLineSlack();
+    map_.noteMagnitudes(point);
+    previous_ = position;
   }
 
   void add(const std::vector<_T>& data) override {
-    index_.reserve(index_.size() + data.size());
-    if (whereKept_) where_.reserve(where_.size() + data.size());
+    remapIfReshaped();
+    map_.index.reserve(map_.index.size() + data.size());
+    table_.reserve(table_.size() + data.size());
     for (const _T& element : data) add(element);
   }
 
   // Removes the element added last among those equal to data, as
   // NearestNeighborsLinear does; false when none is stored.
   bool remove(const _T& data) override {
-    keepWhere();
-    auto range = where_.equal_range(data);
-    if (range.first == range.second) return false;
-    auto latest = range.first;
-    for (auto it = range.first; it != range.second; ++it)
-      if (it->second > latest->second) latest = it;
-    const Position position = latest->second;
-    index_.remove(position);
-    where_.erase(latest);
+    remapIfReshaped();
+    const Position position = table_.latest(data);
+    if (position == kNoPosition) return false;
+    const ::ompl::base::State* state = table_.at(position).state;
     std::vector<float>& point = buffers().point;
-    const ::ompl::base::State* state = elementAt(position).state;
-    readCoordinates(state, point);
-    countCells(state, point, -1);
+    map_.readCoordinates(state, point);
+    map_.index.remove(position);
+    table_.erase(position);
+    map_.count(state, point, -1);
     return true;
   }
 
   _T nearest(const _T& data) const override {
-    if (index_.empty()) throw ::ompl::Exception("No elements found in nearest neighbors data structure");
-    Query query = prepare(data);
-    std::vector<Neighbor>& found = buffers().found;
-    index_.nearest(query.point, 2, found);
-    if (found.empty()) throwNotFinite();
-    const double band = query.band(found[0].distance);
-    if (found.size() > 1 && found[1].distance - found[0].distance <= band) {
-      index_.within(query.point, found[0].distance + band, kNoLimit, found);
-      std::vector<_T>& ranked = buffers().ranked;
-      rank(query, found, band, 1, ranked);
-      return ranked.front();
+    if (table_.size() == 0) throw ::ompl::Exception("No elements found in nearest neighbors data structure");
+    if (scans()) {
+      std::vector<_T>& out = buffers().ranked;
+      scan(data, 1, std::numeric_limits<double>::infinity(), out);
+      return out.front();
     }
-    return elementAt(found[0].position).data;
+    const Query query = prepare(data);
+    std::vector<Neighbor>& found = buffers().found;
+    map_.index.nearest(query.point, 2, found);
+    const double band = query.band(found[0].distance);
+    std::vector<Neighbor>& answer = buffers().answer;
+    if (found.size() > 1 && found[1].distance - found[0].distance <= band) {
+      map_.index.within(query.point, found[0].distance + band, kNoLimit, found);
+      rank(query, found, band, 1, answer);
+    } else {
+      answer.assign(1, found[0]);
+    }
+    std::vector<_T>& out = buffers().ranked;
+    if (!answerWithIndex(data, query, answer, out)) scan(data, 1, std::numeric_limits<double>::infinity(), out);
+    return out.front();
   }
 
   void nearestK(const _T& data, std::size_t k, std::vector<_T>& nbh) const override {
     nbh.clear();
-    const std::size_t kk = std::min(k, index_.size());
+    const std::size_t kk = std::min(k, table_.size());
     if (kk == 0) return;
-    Query query = prepare(data);
+    if (scans()) return scan(data, kk, std::numeric_limits<double>::infinity(), nbh);
+    const Query query = prepare(data);
     std::vector<Neighbor>& found = buffers().found;
     gather(query, kk, found);
-    rank(query, found, query.band(found[std::min(kk, found.size()) - 1].distance), kk, nbh);
+    std::vector<Neighbor>& answer = buffers().answer;
+    rank(query, found, query.band(found[std::min(kk, found.size()) - 1].distance), kk, answer);
+    if (!answerWithIndex(data, query, answer, nbh)) scan(data, kk, std::numeric_limits<double>::infinity(), nbh);
   }
 
   void nearestR(const _T& data, double radius, std::vector<_T>& nbh) const override {
     nbh.clear();
     // OMPL keeps the elements with distance <= radius: none for a negative
     // or NaN radius.
-    if (index_.empty() || !(radius >= 0.0)) return;
-    Query query = prepare(data);
+    if (table_.size() == 0 || !(radius >= 0.0)) return;
+    if (scans()) return scan(data, table_.size(), radius, nbh);
+    const Query query = prepare(data);
     const double band = query.band(radius);
     std::vector<Neighbor>& found = buffers().found;
-    index_.within(query.point, radius + band / 2, kNoLimit, found);
+    map_.index.within(query.point, radius + band / 2, kNoLimit, found);
     // Those farther than radius - band / 2 in float may lie on either side
     // in double: OMPL's distance decides.
     const double sure = radius - band / 2;
     std::size_t kept = 0;
     for (const Neighbor& n : found)
-      if (n.distance <= sure || exactDistance(elementAt(n.position).state, query.state) <= radius)
+      if (n.distance <= sure || exactDistance(table_.at(n.position).state, query.state) <= radius)
         found[kept++] = n;
     found.resize(kept);
-    rank(query, found, band, found.size(), nbh);
+    std::vector<Neighbor>& answer = buffers().answer;
+    rank(query, found, band, found.size(), answer);
+    if (!answerWithIndex(data, query, answer, nbh)) scan(data, table_.size(), radius, nbh);
   }
 
-  std::size_t size() const override { return index_.size(); }
+  std::size_t size() const override { return table_.size(); }
 
   void list(std::vector<_T>& data) const override {
     data.clear();
-    data.reserve(index_.size());
-    for (const auto& entry : index_) data.push_back(entry.payload);
+    data.reserve(table_.size());
+    for (Position p : map_.index.positions()) data.push_back(table_.at(p).data);
   }
 
   // The distance the answers follow, in double over the OMPL states:
@@ -455,9 +270,6 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   double exactDistance(const _T& a, const ::ompl::base::State* b) const { return exactDistance(read_(a), b); }
 
  private:
-  // The first elements added after setDistanceFunction are measured with
-  // both distances.
-  static constexpr int kDistanceChecks = 32;
   // Above this k, nearestK gathers by radius (see gather).
   static constexpr std::size_t kLargeK = 48;
   static constexpr std::size_t kSampleK = 16;
@@ -466,32 +278,124 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   static constexpr double kAim = 1.1;
   static constexpr double kHintDecay = 0.95;
   static constexpr int kRadiusAttempts = 4;
-  // Rounding a double to the nearest float moves it by at most this much
-  // relative to its magnitude.
-  static constexpr double kFloatRounding = 0x1p-24;
-  // The largest float below pi: the float nearest to a double just under
-  // pi lies above it, and the circle metric has no reduction modulo 2 pi.
-  static constexpr float kFloatBelowPi = 0x1.921fb4p+1f;
-  static constexpr double kPi = 3.14159265358979323846;
-  // How far one SO(2) value moves on its way to a float: rounding (pi times
-  // kFloatRounding) or the clamp to kFloatBelowPi (1.5e-7), rounded up.
-  static constexpr double kCircleSlack = 2e-7;
-  // How far one rotation moves on its way to a float block, normalised
-  // there, in angle: a few float roundings of unit components.
-  static constexpr double kRotationSlack = 4e-7;
-  // OMPL's SO(3) distance reports 0 once |q1.q2| > 1 - 1e-9, that is for
-  // angles below acos(1 - 1e-9) = 4.47e-5, rounded up.
-  static constexpr double kOmplRotationSnap = 4.5e-5;
-  // Both sides sum their terms in double: a relative slack far above the
-  // rounding of a few dozen operations.
-  static constexpr double kRelativeSlack = 1e-9;
+  // A distance function agrees with the space's distance when the two lie
+  // within this much of each other, relative to 1 + the distance: far above
+  // the rounding of the few dozen operations either sums in double, far
+  // below any difference a different metric makes.
+  static constexpr double kFunctionTolerance = 1e-9;
+  // How many answers of one query are measured with the distance function
+  // at most (see answerWithIndex).
+  static constexpr std::size_t kAnswerChecks = 8;
+
+  // The mapping of the space as it was read, with everything that depends
+  // on it: the index, the bound on the line coordinates' rounding and the
+  // rotation cells. Rebuilt as a whole when the space's shape changes.
+  struct Mapping {
+    std::vector<double> shape;
+    std::vector<OmplLeaf> leaves;
+    GrowingIndex index;
+    // The largest magnitude of each stored coordinate so far: the float
+    // rounding of a stored line coordinate is bounded through it.
+    std::vector<double> magnitude;
+    double lineSlack = 0.0;
+    // Per leaf, the stored rotations by cell (used for SO(3) leaves only).
+    std::vector<omplexact::RotationCells> cells;
+
+    Mapping(const ::ompl::base::StateSpace& space, Combine combine)
+        : shape(omplShape(space)),
+          leaves(omplLeaves(space)),
+          index(omplSpace(leaves, combine)),
+          magnitude(static_cast<std::size_t>(index.dim()), 0.0),
+          cells(leaves.size()) {}
+
+    void clearSlack() {
+      std::fill(magnitude.begin(), magnitude.end(), 0.0);
+      lineSlack = 0.0;
+      for (auto& c : cells) c.clear();
+    }
+
+    // The coordinates of a state as the index stores them.
+    void readCoordinates(const ::ompl::base::State* state, std::vector<float>& out) const {
+      namespace ob = ::ompl::base;
+      out.resize(static_cast<std::size_t>(index.dim()));
+      for (const OmplLeaf& leaf : leaves) {
+        const ob::State* s = leafState(leaf, state);
+        float* c = out.data() + leaf.first;
+        switch (leaf.kind) {
+          case OmplLeaf::RealVector: {
+            const double* values = s->as<ob::RealVectorStateSpace::StateType>()->values;
+            for (unsigned i = 0; i < leaf.dim; ++i) c[i] = static_cast<float>(values[i]);
+            break;
+          }
+          case OmplLeaf::SO2: {
+            double v = s->as<ob::SO2StateSpace::StateType>()->value;
+            if (v < -omplexact::kPi || v > omplexact::kPi) v = std::remainder(v, 2.0 * omplexact::kPi);
+            c[0] = std::clamp(static_cast<float>(v), -omplexact::kFloatBelowPi, omplexact::kFloatBelowPi);
+            break;
+          }
+          case OmplLeaf::SO3: {
+            // Normalised in double, so that a query block is a unit one as
+            // the stored blocks are.
+            const auto* q = s->as<ob::SO3StateSpace::StateType>();
+            const double norm = std::sqrt(squaredNorm(s));
+            c[0] = static_cast<float>(q->x / norm);
+            c[1] = static_cast<float>(q->y / norm);
+            c[2] = static_cast<float>(q->z / norm);
+            c[3] = static_cast<float>(q->w / norm);
+            break;
+          }
+        }
+      }
+    }
+
+    void count(const ::ompl::base::State* state, const std::vector<float>& point, int change) {
+      for (std::size_t l = 0; l < leaves.size(); ++l)
+        if (leaves[l].kind == OmplLeaf::SO3)
+          cells[l].count(point.data() + leaves[l].first, squaredNorm(leafState(leaves[l], state)), change);
+    }
+
+    // The stored side of the line coordinates' rounding (see prepare).
+    void noteMagnitudes(const std::vector<float>& point) {
+      bool grew = false;
+      for (std::size_t i = 0; i < point.size(); ++i) {
+        const double m = std::fabs(static_cast<double>(point[i]));
+        if (m > magnitude[i]) {
+          magnitude[i] = m;
+          grew = true;
+        }
+      }
+      if (!grew) return;
+      double slack = 0.0;
+      for (const OmplLeaf& leaf : leaves) {
+        if (leaf.kind != OmplLeaf::RealVector) continue;
+        double sum = 0.0;
+        for (unsigned i = 0; i < leaf.dim; ++i) sum += magnitude[static_cast<std::size_t>(leaf.first) + i];
+        slack += leaf.weight * sum * omplexact::kFloatRounding * omplexact::kSumMargin;
+      }
+      lineSlack = slack;
+    }
+  };
+
+  // A candidate with OMPL's distance beside the index's, which stays with
+  // it as what the distance function is compared with; ordered by OMPL's
+  // distance, ties to the one added first.
+  struct Measured {
+    double exact;
+    Neighbor found;
+    bool operator<(const Measured& o) const {
+      return exact < o.exact || (exact == o.exact && found.position < o.found.position);
+    }
+  };
 
   struct Buffers {
     std::vector<float> point;
     std::vector<float> query;
     std::vector<Neighbor> found;
-    std::vector<std::pair<double, Position>> cluster;
+    std::vector<Neighbor> answer;
+    std::vector<Measured> cluster;
+    std::vector<std::pair<double, Position>> scanned;
     std::vector<_T> ranked;
+    std::vector<double> shape;
   };
   // Every query's scratch space, one set per thread, so that concurrent
   // queries share nothing.
@@ -504,9 +408,11 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     const ::ompl::base::State* state;
     const float* point;
     double slack;  // bound on |index distance - OMPL distance|, absolute part
+    // The bound on |index distance - OMPL distance| at about distance d.
+    double error(double d) const { return slack + omplexact::kRelativeSlack * d; }
     // The gap below which the float order of two candidates at about
     // distance d says nothing: twice the bound on either's error.
-    double band(double d) const { return 2.0 * (slack + kRelativeSlack * d); }
+    double band(double d) const { return 2.0 * error(d); }
   };
 
   static const detail::OmplScopeData& scopeData() {
@@ -537,69 +443,182 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     return state;
   }
 
-  // The coordinates of a state as the index stores them.
-  void readCoordinates(const ::ompl::base::State* state, std::vector<float>& out) const {
-    namespace ob = ::ompl::base;
-    out.resize(static_cast<std::size_t>(index_.dim()));
-    for (const OmplLeaf& leaf : leaves_) {
-      const ob::State* s = leafState(leaf, state);
-      float* c = out.data() + leaf.first;
-      switch (leaf.kind) {
-        case OmplLeaf::RealVector: {
-          const double* values = s->as<ob::RealVectorStateSpace::StateType>()->values;
-          for (unsigned i = 0; i < leaf.dim; ++i) c[i] = static_cast<float>(values[i]);
-          break;
-        }
-        case OmplLeaf::SO2: {
-          double v = s->as<ob::SO2StateSpace::StateType>()->value;
-          if (v < -kPi || v > kPi) v = std::remainder(v, 2.0 * kPi);
-          c[0] = std::clamp(static_cast<float>(v), -kFloatBelowPi, kFloatBelowPi);
-          break;
-        }
-        case OmplLeaf::SO3: {
-          // Normalised in double, so that a query block is a unit one as
-          // the stored blocks are.
-          const auto* q = s->as<ob::SO3StateSpace::StateType>();
-          const double norm = std::sqrt(q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w);
-          c[0] = static_cast<float>(q->x / norm);
-          c[1] = static_cast<float>(q->y / norm);
-          c[2] = static_cast<float>(q->z / norm);
-          c[3] = static_cast<float>(q->w / norm);
-          break;
+  static double squaredNorm(const ::ompl::base::State* rotation) {
+    const auto* q = rotation->as<::ompl::base::SO3StateSpace::StateType>();
+    return q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w;
+  }
+
+  // ---- the space's shape ----------------------------------------------------------
+
+  bool reshaped() const {
+    std::vector<double>& shape = buffers().shape;
+    shape.clear();
+    detail::appendOmplShape(*space_, shape);
+    return shape != map_.shape;
+  }
+
+  // Maps the space again and moves every stored element into an index
+  // over the new mapping, in the order they were added (ties keep their
+  // order; positions change, which only the adapter sees). Built aside and
+  // swapped in: a space that can no longer be represented throws
+  // std::invalid_argument with the structure unchanged.
+  void remapIfReshaped() {
+    if (!reshaped()) return;
+    Mapping map(*space_, combine_);
+    detail::OmplElementTable<_T> table;
+    table.reserve(table_.size());
+    map.index.reserve(table_.size());
+    std::vector<float> point;
+    Position previous = kNoPosition;
+    for (Position p : map_.index.positions()) {
+      const auto& entry = table_.at(p);
+      map.readCoordinates(entry.state, point);
+      const Position q = map.index.insert(point.data());
+      table.insert(q, entry.data, entry.state);
+      map.count(entry.state, point, +1);
+      map.noteMagnitudes(point);
+      if (p == previous_) previous = q;
+    }
+    std::swap(map_, map);
+    std::swap(table_, table);
+    previous_ = previous;
+    radiusHint_.store(0.0, std::memory_order_relaxed);
+  }
+
+  // ---- the distance function ------------------------------------------------------
+
+  const DistanceFunction& distanceFunction() const { return ::ompl::NearestNeighbors<_T>::distFun_; }
+
+  static bool agrees(double given, double expected) {
+    return std::fabs(given - expected) <= kFunctionTolerance * (1.0 + std::fabs(expected));
+  }
+
+  // The new element against the one added before it. A state the index
+  // will refuse (a coordinate that is not finite) is left to it.
+  void checkDistanceFunction(const _T& data, const ::ompl::base::State* state, const std::vector<float>& point) {
+    const DistanceFunction& distFun = distanceFunction();
+    if (!distFun || followsDistanceFunction() || previous_ == kNoPosition || !map_.index.contains(previous_)) return;
+    for (float c : point)
+      if (!std::isfinite(c)) return;
+    const auto& other = table_.at(previous_);
+    if (!agrees(distFun(other.data, data), exactDistance(state, other.state)))
+      follow_.store(true, std::memory_order_relaxed);
+  }
+
+  bool scans() const { return followsDistanceFunction() || reshaped(); }
+
+  // Writes the answer's elements to out, after comparing the distance
+  // function, when one is set, with the space's distance on each of them;
+  // false, with follow_ set, when one differs.
+  bool answerWithIndex(const _T& data, const Query& query, const std::vector<Neighbor>& answer,
+                       std::vector<_T>& out) const {
+    out.clear();
+    const DistanceFunction& distFun = distanceFunction();
+    // Every answer of a small query; of a large one (RRT* asks for
+    // thousands) about kAnswerChecks spread from the nearest to the
+    // farthest, so that the check stays a small part of the query.
+    const std::size_t count = answer.size();
+    const std::size_t stride = count <= kAnswerChecks ? 1 : (count - 1) / (kAnswerChecks - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Neighbor& n = answer[i];
+      const auto& entry = table_.at(n.position);
+      if (distFun && (i % stride == 0 || i + 1 == count)) {
+        const double given = distFun(entry.data, data);
+        // Within the float bound of the index's distance, it agrees; beyond
+        // it, OMPL's distance in double decides.
+        if (!(std::fabs(given - n.distance) <= query.error(n.distance) + kFunctionTolerance * (1.0 + given)) &&
+            !agrees(given, exactDistance(entry.state, query.state))) {
+          follow_.store(true, std::memory_order_relaxed);
+          return false;
         }
       }
+      out.push_back(entry.data);
     }
+    return true;
+  }
+
+  // The distance a scan follows: the function set, once it was found to
+  // measure otherwise; else the space's distance as it is now.
+  double scanDistance(const detail::OmplElementTable<_T>& table, Position p, const _T& data,
+                      const ::ompl::base::State* state, const std::vector<OmplLeaf>* leaves) const {
+    const auto& entry = table.at(p);
+    if (followsDistanceFunction() && distanceFunction()) return distanceFunction()(entry.data, data);
+    if (!leaves) return exactDistance(entry.state, state);
+    double sum = 0.0;
+    for (const OmplLeaf& leaf : *leaves) {
+      const double d = leaf.weight * leaf.space->distance(leafState(leaf, entry.state), leafState(leaf, state));
+      sum += d * d;
+    }
+    return std::sqrt(sum);
+  }
+
+  // Every element within radius, the `limit` nearest of them, nearest first
+  // (ties to the one added first), measured one by one: the answers of
+  // NearestNeighborsLinear. Under Combine::Euclidean with a space reshaped
+  // since the mapping, the leaves are read again for the scan.
+  void scan(const _T& data, std::size_t limit, double radius, std::vector<_T>& out) const {
+    const bool following = followsDistanceFunction() && distanceFunction();
+    const ::ompl::base::State* state = read_(data);
+    std::vector<OmplLeaf> fresh;
+    const std::vector<OmplLeaf>* leaves = nullptr;
+    if (!following && combine_ == Combine::Euclidean) {
+      fresh = reshaped() ? omplLeaves(*space_) : map_.leaves;
+      leaves = &fresh;
+    }
+    if (!following && !reshaped()) checkFinite(data);
+    std::vector<std::pair<double, Position>>& all = buffers().scanned;
+    all.clear();
+    table_.forEach([&](const auto& entry) {
+      const double d = scanDistance(table_, entry.position, data, state, leaves);
+      if (d <= radius) all.emplace_back(d, entry.position);
+    });
+    const std::size_t n = std::min(limit, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end());
+    out.clear();
+    for (std::size_t i = 0; i < n; ++i) out.push_back(table_.at(all[i].second).data);
+  }
+
+  // ---- queries through the index --------------------------------------------------
+
+  void checkFinite(const _T& data) const {
+    std::vector<float>& point = buffers().query;
+    map_.readCoordinates(read_(data), point);
+    for (float c : point)
+      if (!std::isfinite(c)) throwNotFinite();
   }
 
   Query prepare(const _T& data) const {
     std::vector<float>& point = buffers().query;
     const ::ompl::base::State* state = read_(data);
-    readCoordinates(state, point);
+    map_.readCoordinates(state, point);
+    for (float c : point)
+      if (!std::isfinite(c)) throwNotFinite();
     // A line coordinate of the query and of a stored point each moved by at
     // most kFloatRounding times its magnitude; a group's distance moves by
     // at most the weighted sum of those moves (the stored side is kept in
-    // lineSlack_). OMPL's SO(3) distance reports 0 for rotations closer
+    // lineSlack). OMPL's SO(3) distance reports 0 for rotations closer
     // than kOmplRotationSnap: that error is counted only when some stored
-    // rotation may be that close to the query's (see countCells).
-    double slack = lineSlack_;
-    for (const OmplLeaf& leaf : leaves_) {
+    // rotation may be that close to the query's (see RotationCells).
+    double slack = map_.lineSlack;
+    for (std::size_t l = 0; l < map_.leaves.size(); ++l) {
+      const OmplLeaf& leaf = map_.leaves[l];
       switch (leaf.kind) {
         case OmplLeaf::RealVector: {
           double sum = 0.0;
           for (unsigned i = 0; i < leaf.dim; ++i)
             sum += std::fabs(static_cast<double>(point[static_cast<std::size_t>(leaf.first) + i]));
-          slack += leaf.weight * sum * kFloatRounding * 1.01;
+          slack += leaf.weight * sum * omplexact::kFloatRounding * omplexact::kSumMargin;
           break;
         }
         case OmplLeaf::SO2:
-          slack += leaf.weight * 2.0 * kCircleSlack;
+          slack += leaf.weight * 2.0 * omplexact::kCircleSlack;
           break;
-        case OmplLeaf::SO3:
-          slack += leaf.weight * (2.0 * kRotationSlack +
-                                  (maySnap(static_cast<std::size_t>(&leaf - leaves_.data()), state, point)
-                                       ? kOmplRotationSnap
-                                       : 0.0));
+        case OmplLeaf::SO3: {
+          const bool snap =
+              map_.cells[l].maySnap(point.data() + leaf.first, squaredNorm(leafState(leaf, state)));
+          slack += leaf.weight * (2.0 * omplexact::kRotationSlack + (snap ? omplexact::kOmplRotationSnap : 0.0));
           break;
+        }
       }
     }
     return Query{state, point.data(), 2.0 * slack};
@@ -608,149 +627,35 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   double exactDistance(const ::ompl::base::State* a, const ::ompl::base::State* b) const {
     if (combine_ == Combine::Sum) return space_->distance(a, b);
     double sum = 0.0;
-    for (const OmplLeaf& leaf : leaves_) {
+    for (const OmplLeaf& leaf : map_.leaves) {
       const double d = leaf.weight * leaf.space->distance(leafState(leaf, a), leafState(leaf, b));
       sum += d * d;
     }
     return std::sqrt(sum);
   }
 
-  // Writes the payloads of the first `limit` of found, sorted by the index's
-  // distance, in the order of OMPL's distance. Candidates closer together
-  // than band make a cluster whose order only the exact distance settles;
-  // between clusters the float order is the exact one.
+  // Writes the first `limit` of found, sorted by the index's distance, in
+  // the order of OMPL's distance. Candidates closer together than band make
+  // a cluster whose order only the exact distance settles; between
+  // clusters the float order is the exact one.
   void rank(const Query& query, const std::vector<Neighbor>& found, double band, std::size_t limit,
-            std::vector<_T>& out) const {
+            std::vector<Neighbor>& out) const {
     out.clear();
-    out.reserve(std::min(limit, found.size()));
-    std::vector<std::pair<double, Position>>& cluster = buffers().cluster;
+    std::vector<Measured>& cluster = buffers().cluster;
     for (std::size_t i = 0; i < found.size() && out.size() < limit;) {
       std::size_t j = i + 1;
       while (j < found.size() && found[j].distance - found[j - 1].distance <= band) ++j;
       if (j == i + 1) {
-        out.push_back(elementAt(found[i].position).data);
+        out.push_back(found[i]);
       } else {
         cluster.clear();
         for (std::size_t m = i; m < j; ++m)
-          cluster.emplace_back(exactDistance(elementAt(found[m].position).state, query.state), found[m].position);
+          cluster.push_back(Measured{exactDistance(table_.at(found[m].position).state, query.state), found[m]});
         std::sort(cluster.begin(), cluster.end());
-        for (std::size_t m = 0; m < cluster.size() && out.size() < limit; ++m)
-          out.push_back(elementAt(cluster[m].second).data);
+        for (std::size_t m = 0; m < cluster.size() && out.size() < limit; ++m) out.push_back(cluster[m].found);
       }
       i = j;
     }
-  }
-
-  // The stored side of the line coordinates' rounding (see prepare).
-  void updateLineSlack() {
-    double slack = 0.0;
-    for (const OmplLeaf& leaf : leaves_) {
-      if (leaf.kind != OmplLeaf::RealVector) continue;
-      double sum = 0.0;
-      for (unsigned i = 0; i < leaf.dim; ++i) sum += magnitude_[static_cast<std::size_t>(leaf.first) + i];
-      slack += leaf.weight * sum * kFloatRounding * 1.01;
-    }
-    lineSlack_ = slack;
-  }
-
-  // OMPL's SO(3) distance is 0 once |q1.q2| > 1 - 1e-9: for unit
-  // quaternions, once |q1 - q2| (or |q1 + q2|) is below 4.475e-5. Every
-  // stored rotation is counted in a grid of cells kCell wide over the float
-  // unit quaternion, under both of its signs, so that a query finds in the
-  // cells within kSnapReach of its own quaternion whether any stored
-  // rotation may be that close; almost always none is, and the 4.5e-5 of
-  // the snap then stays out of the query's error bound. A quaternion whose
-  // squared norm is off 1 by more than kUnitNorm makes the bound count the
-  // snap on every query, as a closer product may then reach the threshold.
-  static constexpr double kCell = 1e-4;
-  static constexpr double kSnapReach = 5e-5;  // 4.475e-5 and float rounding
-  static constexpr double kUnitNorm = 1e-12;
-
-  static std::int64_t cellOf(double u) { return static_cast<std::int64_t>(std::floor(u / kCell)); }
-  static std::uint64_t cellKey(const std::int64_t* cell) {
-    std::uint64_t key = 0;
-    for (int i = 0; i < 4; ++i) key = (key << 16) | (static_cast<std::uint64_t>(cell[i] + 10001) & 0xffffu);
-    return key;
-  }
-  static double squaredNorm(const ::ompl::base::State* rotation) {
-    const auto* q = rotation->as<::ompl::base::SO3StateSpace::StateType>();
-    return q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w;
-  }
-
-  void countCells(const ::ompl::base::State* state, const std::vector<float>& point, int change) {
-    for (std::size_t l = 0; l < leaves_.size(); ++l) {
-      const OmplLeaf& leaf = leaves_[l];
-      if (leaf.kind != OmplLeaf::SO3) continue;
-      if (change > 0 && !(std::fabs(squaredNorm(leafState(leaf, state)) - 1.0) <= kUnitNorm)) notUnit_ = true;
-      for (double sign : {1.0, -1.0}) {
-        std::int64_t cell[4];
-        for (int i = 0; i < 4; ++i) cell[i] = cellOf(sign * point[static_cast<std::size_t>(leaf.first + i)]);
-        const std::uint64_t key = cellKey(cell);
-        if (change > 0) {
-          ++cells_[l][key];
-        } else {
-          auto it = cells_[l].find(key);
-          if (it != cells_[l].end() && --it->second == 0) cells_[l].erase(it);
-        }
-      }
-    }
-  }
-
-  // Whether a stored rotation of leaf l may lie within OMPL's snap of the
-  // query's.
-  bool maySnap(std::size_t l, const ::ompl::base::State* state, const std::vector<float>& point) const {
-    const OmplLeaf& leaf = leaves_[l];
-    if (notUnit_ || !(std::fabs(squaredNorm(leafState(leaf, state)) - 1.0) <= kUnitNorm)) return true;
-    const auto& cells = cells_[l];
-    if (cells.empty()) return false;
-    // Per coordinate, its own cell and the neighbour within kSnapReach.
-    std::int64_t low[4], high[4];
-    for (int i = 0; i < 4; ++i) {
-      const double u = point[static_cast<std::size_t>(leaf.first + i)];
-      low[i] = cellOf(u - kSnapReach);
-      high[i] = cellOf(u + kSnapReach);
-    }
-    std::int64_t cell[4];
-    for (cell[0] = low[0]; cell[0] <= high[0]; ++cell[0])
-      for (cell[1] = low[1]; cell[1] <= high[1]; ++cell[1])
-        for (cell[2] = low[2]; cell[2] <= high[2]; ++cell[2])
-          for (cell[3] = low[3]; cell[3] <= high[3]; ++cell[3])
-            if (cells.count(cellKey(cell))) return true;
-    return false;
-  }
-
-  // Most planners never remove: the map from elements to positions is made
-  // by the first remove, and kept up to date from then on.
-  void keepWhere() {
-    if (whereKept_) return;
-    std::unordered_multimap<_T, Position> where;
-    where.reserve(index_.size());
-    for (const auto& entry : index_) where.emplace(entry.payload, entry.position);
-    where_ = std::move(where);
-    whereKept_ = true;
-  }
-
-  struct Element {
-    _T data;
-    const ::ompl::base::State* state;
-  };
-  const Element& elementAt(Position position) const { return elements_[static_cast<std::size_t>(position - base_)]; }
-
-  void checkDistanceFunction(const _T& data, const ::ompl::base::State* state) {
-    const DistanceFunction& distFun = ::ompl::NearestNeighbors<_T>::distFun_;
-    if (checks_left_ <= 0 || !distFun || index_.empty()) return;
-    const Position last = index_.points().next_position() - 1;
-    if (!index_.contains(last)) return;
-    const _T& other = index_.payload(last);
-    const double given = distFun(data, other);
-    const double expected = exactDistance(state, read_(other));
-    if (!(std::fabs(given - expected) <= 1e-9 * (1.0 + std::fabs(expected))))
-      throw std::invalid_argument(
-          "NearestNeighborsZorvat: the distance function set measures " + std::to_string(given) +
-          " where the state space '" + detail::omplSpaceName(*space_) + "' measures " + std::to_string(expected) +
-          (combine_ == Combine::Sum ? "" : " (Euclidean combination)") +
-          ": a custom distance function cannot be searched by this structure; use the space's distance");
-    --checks_left_;
   }
 
   // Fills found, nearest first, with every element that may be among the
@@ -766,11 +671,11 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   // kSampleK-th neighbour. A radius that holds too few grows until it holds
   // enough; a k-nearest search answers only when it keeps falling short.
   void gather(const Query& query, std::size_t kk, std::vector<Neighbor>& found) const {
-    const std::size_t n = index_.size();
+    const GrowingIndex& index = map_.index;
+    const std::size_t n = index.size();
     if (kk > kLargeK) {
       if (kk * 2 >= n) {
-        index_.within(query.point, std::numeric_limits<double>::infinity(), kNoLimit, found);
-        if (found.empty()) throwNotFinite();
+        index.within(query.point, std::numeric_limits<double>::infinity(), kNoLimit, found);
         return;
       }
       const double dimension = std::max(1u, space_->getDimension());
@@ -778,13 +683,12 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
       const double aim = std::pow(kAim, 1.0 / dimension);
       double radius = radiusHint_.load(std::memory_order_relaxed) * share * aim;
       if (!(radius > 0.0)) {
-        index_.nearest(query.point, static_cast<int>(kSampleK), found);
-        if (found.empty()) throwNotFinite();
+        index.nearest(query.point, static_cast<int>(kSampleK), found);
         radius = found.back().distance * std::pow(2.0 * static_cast<double>(kk) / kSampleK, 1.0 / dimension);
       }
       radius = std::max(radius, query.band(0.0));
       for (int attempt = 0; attempt < kRadiusAttempts; ++attempt) {
-        index_.within(query.point, radius, kNoLimit, found);
+        index.within(query.point, radius, kNoLimit, found);
         if (found.size() >= kk) {
           const double last = found[kk - 1].distance;
           // The hint follows the larger distances met: it rises at once
@@ -801,11 +705,10 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
         }
       }
     }
-    index_.nearest(query.point, static_cast<int>(kk + 1), found);
-    if (found.empty()) throwNotFinite();
+    index.nearest(query.point, static_cast<int>(kk + 1), found);
     const double last = found[std::min(kk, found.size()) - 1].distance;
     if (found.size() > kk && found[kk].distance - last <= query.band(last))
-      index_.within(query.point, last + query.band(last), kNoLimit, found);
+      index.within(query.point, last + query.band(last), kNoLimit, found);
   }
 
   [[noreturn]] static void throwNotFinite() {
@@ -813,30 +716,20 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   }
 
   ::ompl::base::StateSpacePtr space_;
-  std::vector<OmplLeaf> leaves_;
   Combine combine_;
-  Index<_T> index_;
+  Mapping map_;
+  detail::OmplElementTable<_T> table_;
   OmplStateReader<_T> read_;
-  // Element -> its positions in the index (several when equal elements are
-  // added), so that remove needs no scan.
-  std::unordered_multimap<_T, Position> where_;
-  bool whereKept_ = false;
-  // The largest magnitude of each stored coordinate so far: the float
-  // rounding of a stored line coordinate is bounded through it.
-  std::vector<double> magnitude_;
-  double lineSlack_ = 0.0;
-  // Element and state of position base_ + i, so that answers need neither
-  // the index's checked lookup nor the state reader.
-  std::vector<Element> elements_;
-  Position base_ = 0;
-  // Per SO(3) leaf, the stored rotations by cell (see countCells).
-  std::vector<std::unordered_map<std::uint64_t, int>> cells_;
-  bool notUnit_ = false;
+  // The position of the element added last, while it is stored: the next
+  // addition measures against it with the distance function.
+  Position previous_ = kNoPosition;
+  // Set once the distance function measured otherwise than the space; the
+  // queries that see it scan. Concurrent queries may set it together.
+  mutable std::atomic<bool> follow_{false};
   // The kk-th neighbour's distance of the last large nearestK over
   // (kk / n)^(1/d): where the next one aims its radius. Only a guess, so
   // concurrent queries may overwrite each other's.
   mutable std::atomic<double> radiusHint_{0.0};
-  int checks_left_ = kDistanceChecks;
 };
 
 }  // namespace Zorvat
