@@ -42,6 +42,14 @@ static constexpr int kMidpointDepth = 40;
 static constexpr int kMaxDepth = 200;
 // Levels between two measurements of a node's box during the build.
 static constexpr int kExactBoxEvery = 3;
+// A quaternion block whose squared length, summed in double, lies within
+// this of 1 is unit already and is stored as it is. Rounding the four
+// components of a unit vector to float moves each by at most half a float
+// step, a relative 2^-24, so the squared length of such a block lies within
+// about 2^-23 of 1; twice that leaves room for the rounding of the sum. The
+// canonical form is then a fixed point: a stored point, brought to it again,
+// is the same floats.
+static constexpr double kUnitSquareTolerance = 0x1p-22;
 
 // ---- metric ---------------------------------------------------------------------
 
@@ -56,11 +64,13 @@ Metric::Metric(const Space& space)
   for (std::size_t c = 0; c < components.size(); ++c)
     for (int i = components[c].first; i < components[c].first + components[c].count; ++i)
       component_of[static_cast<std::size_t>(i)] = static_cast<int>(c);
-  // With one component, the sum of the component distances is the square
-  // root of the sum of their squares, to the last bit (the square root of
-  // a rounded square is the number itself), and the Euclidean search is the
-  // faster one.
-  if (components.size() == 1) sum = false;
+  // With one group of lines as the only component, the sum of the
+  // component distances is the group's square root of its sum of squares,
+  // the Euclidean distance to the last bit, and the Euclidean search is the
+  // faster one. A lone circle or block stays summed: its distance is then
+  // its term itself, and the square of a term below about 1e-154 (a tiny
+  // factor) underflows, so that the square root would not give it back.
+  if (components.size() == 1 && components[0].kind == Topology::Line) sum = false;
   const std::vector<int> se2 = {1, 1, 2};
   const std::vector<int> se3 = {1, 1, 1, 3, 3, 3, 3};
   if (sum) {
@@ -118,16 +128,20 @@ int Metric::canonicalise(const float* in, float* out) const {
         }
         const double norm = std::sqrt(norm2);
         if (!(norm > 0)) return k;
+        const bool unit = std::fabs(norm2 - 1) <= kUnitSquareTolerance;
+        for (int i = k; i < k + kQuaternionBlockSize; ++i)
+          out[i] = unit ? in[i] : static_cast<float>(static_cast<double>(in[i]) / norm);
         // q and -q are one rotation and every distance is the same for
         // both, so a block is kept on the side where its first non-zero
         // component is positive: the tree then holds each rotation once, in
         // one half of the sphere, and a query finds its neighbours in one
-        // region instead of two.
+        // region instead of two. The side is read from the rounded block
+        // (a component may round to zero) and negation is exact, so a
+        // stored block keeps its side when it is brought to the form again.
         int lead = k;
-        while (lead < k + kQuaternionBlockSize - 1 && in[lead] == 0) ++lead;
-        const double sign = in[lead] < 0 ? -1.0 : 1.0;
-        for (int i = k; i < k + kQuaternionBlockSize; ++i)
-          out[i] = static_cast<float>(sign * (static_cast<double>(in[i]) / norm));
+        while (lead < k + kQuaternionBlockSize - 1 && out[lead] == 0) ++lead;
+        if (out[lead] < 0)
+          for (int i = k; i < k + kQuaternionBlockSize; ++i) out[i] = -out[i];
         break;
       }
     }

@@ -35,13 +35,16 @@ def canonical(space, points):
             squares = np.zeros(len(p))
             for i in range(4):
                 squares = squares + block[:, i] * block[:, i]
+            # A block unit to within float rounding is kept as it is.
+            unit = np.abs(squares - 1.0) <= 2.0**-22
+            scaled = (block / np.sqrt(squares)[:, None]).astype(np.float32)
+            rounded = np.where(unit[:, None], p[:, c.first : c.first + 4], scaled)
             # Each block is kept on the side where its first non-zero
-            # component is positive.
-            lead = np.zeros(len(p))
+            # component, after rounding, is positive.
+            lead = np.zeros(len(p), dtype=np.float32)
             for i in reversed(range(4)):
-                lead = np.where(block[:, i] != 0, block[:, i], lead)
-            sign = np.where(lead < 0, -1.0, 1.0)
-            p[:, c.first : c.first + 4] = (sign[:, None] * (block / np.sqrt(squares)[:, None])).astype(np.float32)
+                lead = np.where(rounded[:, i] != 0, rounded[:, i], lead)
+            p[:, c.first : c.first + 4] = np.where(lead[:, None] < 0, -rounded, rounded)
     return p
 
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,10 @@ std::vector<NamedSpace> spaces() {
       {"R3Sum", Space::lines(3, 0.5).set_combine(Combine::Sum)},
       // Factors far from 1 on either side.
       {"TinyAndHuge", Space::lines(2, 1e-30).concat(Space::rotation(1e30)).concat(Space::circle(1e-20))},
+      // Summed, a lone circle or block is its term, never the square root
+      // of its square, which underflows for factors this small.
+      {"TinyCircleSum", Space::circle(1e-200).set_combine(Combine::Sum)},
+      {"TinyRotationSum", Space::rotation(1e-200).set_combine(Combine::Sum)},
   };
 }
 
@@ -184,6 +189,45 @@ TEST(PlannerMetric, RanksRotationsOneHundredThousandthOfARadianApart) {
   EXPECT_NEAR(space.distance(a, b), 0.5e-5, 1e-12);
 }
 
+// A stored point is its own canonical form: read back with point() and
+// queried it is found at distance 0, and an index built from the stored
+// points holds the same floats and answers as the original. Raw blocks of
+// any length reach the corners where a second division by a length that
+// rounds to 1 would move a component by a float step.
+TEST(PlannerMetric, StoredPointsAreTheirOwnCanonicalForm) {
+  const Space space = Space::se3(1.0, 2.0).concat(Space::rotation(0.5));
+  const std::size_t d = static_cast<std::size_t>(space.dim());
+  const std::size_t n = 3000;
+  std::mt19937 rng(88);
+  std::normal_distribution<double> g(0, 1);
+  std::vector<float> raw(n * d);
+  for (float& x : raw) x = static_cast<float>(g(rng));
+  const float worked[] = {0, 0, 0, 1.57f, -0.5f, 0.09f, -1.62f, 0, 0, 0, -1};
+  std::copy(worked, worked + d, raw.begin());
+  const StaticIndex original(space, raw.data(), n);
+  GrowingIndex grown(space);
+  for (std::size_t i = 0; i < n; ++i) grown.insert(raw.data() + i * d);
+  std::vector<float> stored(n * d);
+  for (std::size_t i = 0; i < n; ++i) {
+    original.point(static_cast<Position>(i), stored.data() + i * d);
+    std::vector<float> again(d);
+    grown.point(static_cast<Position>(i), again.data());
+    ASSERT_EQ(again, std::vector<float>(stored.begin() + i * d, stored.begin() + (i + 1) * d)) << "row " << i;
+    EXPECT_EQ(original.nearest(stored.data() + i * d).distance, 0.0) << "row " << i;
+    EXPECT_EQ(grown.nearest(stored.data() + i * d).distance, 0.0) << "row " << i;
+  }
+  const StaticIndex rebuilt(space, stored.data(), n);
+  std::vector<float> back(n * d);
+  for (std::size_t i = 0; i < n; ++i) rebuilt.point(static_cast<Position>(i), back.data() + i * d);
+  EXPECT_EQ(back, stored);
+  for (int t = 0; t < 200; ++t) {
+    std::vector<float> q(d);
+    for (float& x : q) x = static_cast<float>(g(rng));
+    const std::vector<Neighbor> want = original.nearest(q.data(), 5);
+    EXPECT_EQ(rebuilt.nearest(q.data(), 5), want) << "query " << t;
+  }
+}
+
 TEST(PlannerMetric, WorkedDistances) {
   struct Case {
     const char* name;
@@ -209,6 +253,15 @@ TEST(PlannerMetric, WorkedDistances) {
     SCOPED_TRACE(c.name);
     EXPECT_NEAR(c.space.distance(c.p.data(), c.q.data()), c.want, 1e-6);
   }
+  // A summed circle with a tiny factor: its points 1.0 and 0.1 from 0.12.
+  const Space tiny = Space::circle(1e-200).set_combine(Combine::Sum);
+  const float rows[] = {1.0f, 0.1f};
+  const float q = 0.12f;
+  const double want = 1e-200 * (static_cast<double>(q) - static_cast<double>(rows[1]));
+  EXPECT_EQ(tiny.distance(&q, &rows[1]), want);
+  const Neighbor n = StaticIndex(tiny, rows, 2).nearest(&q);
+  EXPECT_EQ(n.position, 1);
+  EXPECT_EQ(n.distance, want);
 }
 
 TEST(PlannerSpace, InvalidInputThrowsNamingTheCoordinate) {

@@ -18,8 +18,9 @@ namespace oracle {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kPi = kTwoPi / 2;
 
-// The canonical form: circles wrapped into [-pi, pi), blocks normalised and
-// turned to the side where their first non-zero component is positive.
+// The canonical form: circles wrapped into [-pi, pi), blocks normalised
+// (unless unit to within float rounding) and turned to the side where their
+// first non-zero component is positive.
 inline std::vector<float> canonical(const Zorvat::Space& space, const float* p) {
   std::vector<float> out(p, p + space.dim());
   for (const Zorvat::Component& c : space.components()) {
@@ -31,11 +32,15 @@ inline std::vector<float> canonical(const Zorvat::Space& space, const float* p) 
     } else if (c.kind == Zorvat::Topology::Quaternion) {
       double n2 = 0;
       for (int j = 0; j < 4; ++j) n2 += static_cast<double>(p[c.first + j]) * p[c.first + j];
+      // A block already unit to within float rounding stays as it is.
       const double n = std::sqrt(n2);
+      const bool unit = std::fabs(n2 - 1) <= 0x1p-22;
+      for (int j = 0; j < 4; ++j) out[c.first + j] = unit ? p[c.first + j] : static_cast<float>(p[c.first + j] / n);
+      // The side is read from the rounded block.
       int lead = 0;
-      while (lead < 3 && p[c.first + lead] == 0) ++lead;
-      const double sign = p[c.first + lead] < 0 ? -1.0 : 1.0;
-      for (int j = 0; j < 4; ++j) out[c.first + j] = static_cast<float>(sign * (p[c.first + j] / n));
+      while (lead < 3 && out[c.first + lead] == 0) ++lead;
+      if (out[c.first + lead] < 0)
+        for (int j = 0; j < 4; ++j) out[c.first + j] = -out[c.first + j];
     }
   }
   return out;

@@ -47,10 +47,13 @@ struct Component {
 // each circle coordinate x outside [-pi, pi) is wrapped into it in double
 // (x - 2 pi floor((x + pi) / 2 pi), or for |x| >= 2^20 the exact remainder
 // of x by 2 pi) and rounded back to float, and each
-// quaternion block is divided by its length in double, negated when its
-// first non-zero component is negative (q and -q being one rotation), and
-// rounded back to float. Then every step is in double, over those float coordinates, in this
-// order:
+// quaternion block is divided by its length in double and rounded back to
+// float, unless its squared length (summed in double from its first
+// component up) is within 2^-22 of 1: such a block is unit to within float
+// rounding and is kept as it is, so that a stored point brought to the form
+// again is the same floats. The block is then negated when its first
+// non-zero component is negative (q and -q being one rotation). Then every
+// step is in double, over those float coordinates, in this order:
 // - a line coordinate i contributes t = s[i] * (p[i] - q[i]);
 // - a circle coordinate i has the distance s[i] * max(0, min(d, 2 pi - d))
 //   with d = |p[i] - q[i]| (the max only absorbs the float rounding of pi);
