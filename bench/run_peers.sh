@@ -93,7 +93,7 @@ if [ "${REPORT_ONLY:-0}" != 1 ]; then
   while read -r space workload structure; do
     if [ -n "$spaces" ] && ! [[ " $spaces " == *" $space "* ]]; then continue; fi
     for n in $sizes; do
-      if [ "$structure" = brute ] && [ "$n" -gt "$brute_max" ]; then continue; fi
+      if { [ "$structure" = brute ] || [ "$structure" = scan ]; } && [ "$n" -gt "$brute_max" ]; then continue; fi
       echo "$space $n $workload $structure" >> "$cells"
     done
   done < <("$bin" --cells)

@@ -196,6 +196,11 @@ const char* describe(const std::string& st) {
   if (st == "brute")
     return "The brute-force twin: a plain scan of every point under the mixed metric in double precision. "
            "Run only up to n = 10,000.";
+  if (st == "scan")
+    return "The scan a planner author writes instead of an index: the points in a `std::vector<float>`, the "
+           "metric in double written out for the space (squared differences on lines, the short way round on "
+           "circles, the arc cosine of |q·p| on rotations), every point visited by every query. Growing workload "
+           "only, up to n = 10,000: the bar the index must clear on small trees.";
   return "";
 }
 
@@ -224,7 +229,7 @@ bool bestPeer(const Results& r, const Space& s, int n, const std::string& worklo
               const std::vector<std::string>& among, std::string& name, double& value) {
   value = NAN;
   for (const std::string& st : structuresFor(s)) {
-    if (isZorvat(st) || st == "brute") continue;
+    if (isZorvat(st) || st == "brute" || st == "scan") continue;
     if (!among.empty() && std::find(among.begin(), among.end(), st) == among.end()) continue;
     if (!correct(r, s, n, workload, st, wrongFieldOf(field))) continue;
     const double v = r.median(s.name, n, workload, st, field);
@@ -649,7 +654,7 @@ int reportMain(int argc, char** argv) {
 
   md << "## Structures\n\n";
   for (const char* st : {"zorvat", "zorvat-classic", "nanoflann", "nanoflann-wrap", "nanoflann-so", "flann", "gnat",
-                         "gnat-nts", "sqrtapprox", "brute"})
+                         "gnat-nts", "sqrtapprox", "brute", "scan"})
     md << "- **" << st << "**: " << describe(st) << "\n";
   md << "\n";
 
