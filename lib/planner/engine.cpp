@@ -2,11 +2,25 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "zorvat/topology.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+// The wide scan is compiled for AVX2 on x86-64 with GCC or Clang, whatever
+// the flags of the build, and chosen at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZORVAT_WIDE_SCAN 1
+#include <immintrin.h>
+#else
+#define ZORVAT_WIDE_SCAN 0
+#endif
 
 namespace Zorvat {
 namespace detail {
@@ -53,6 +67,22 @@ static constexpr double kUnitSquareTolerance = 0x1p-22;
 
 // ---- metric ---------------------------------------------------------------------
 
+// True when the processor runs AVX2 and ZORVAT_NO_WIDE_SCAN is unset or 0
+// (set, it lets the baseline scans be run and tested on any machine).
+static bool wideScanUsable() {
+#if ZORVAT_WIDE_SCAN
+  static const bool usable = [] {
+    const char* off = std::getenv("ZORVAT_NO_WIDE_SCAN");
+    if (off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return usable;
+#else
+  return false;
+#endif
+}
+
 Metric::Metric(const Space& space)
     : dim(space.dim()),
       sum(space.combine() == Combine::Sum),
@@ -84,7 +114,12 @@ Metric::Metric(const Space& space)
     return;
   }
   bool joints = true;
-  for (int c : code) joints = joints && c == static_cast<int>(Topology::Circle);
+  bool blocks = false;
+  for (int c : code) {
+    joints = joints && c == static_cast<int>(Topology::Circle);
+    blocks = blocks || c == static_cast<int>(Topology::Quaternion);
+  }
+  wide = !blocks && dim <= kWideDims && wideScanUsable();
   if (lines_only)
     layout = Layout::Lines;
   else if (joints)
@@ -235,7 +270,10 @@ Tree::Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint3
   if (n == 0) return;
   const std::size_t d = static_cast<std::size_t>(dim_);
   nodes_.reserve(2 * (n / (kLeafSize / 2) + 1));
-  scratch_.resize(static_cast<std::size_t>(kMaxDepth + 2) * 2 * d);
+  // Every cut leaves a row on each side, so a tree of n rows is less than n
+  // levels deep: a small tree needs only a few levels of boxes.
+  const std::size_t levels = std::min<std::size_t>(kMaxDepth, n) + 2;
+  scratch_.resize(levels * 2 * d);
   box_lo_.resize(d);
   box_hi_.resize(d);
   bound(0, static_cast<std::uint32_t>(n), scratch_.data(), scratch_.data() + d);
@@ -414,6 +452,17 @@ void Results::reset(const Metric* metric, std::size_t capacity, double radius, s
 void Results::offer(double key, std::uint32_t position) {
   const Neighbor n{static_cast<Position>(position), metric_->distance_of_key(key)};
   if (!(n.distance <= radius_)) return;
+  if (capacity_ == 1) {
+    // The nearest alone, the commonest query: one answer to compare with.
+    if (entries_.empty())
+      entries_.push_back(n);
+    else if (before(n, entries_.front()))
+      entries_.front() = n;
+    else
+      return;
+    bound_key_ = std::min(bound_key_, metric_->key_bound(n.distance));
+    return;
+  }
   switch (mode_) {
     case Mode::All:
       entries_.push_back(n);
@@ -481,7 +530,20 @@ bool Search::start(const Metric& m, const float* q) {
   comp_sum.resize(nc);
   comp_sum2.resize(nc);
   comp_bound.resize(nc);
-  return m.canonicalise(q, query.data()) < 0;
+  if (m.canonicalise(q, query.data()) >= 0) return false;
+  if (m.wide) {
+    for (int i = 0; i < Metric::kWideDims; ++i) {
+      const bool used = i < m.dim;
+      const std::size_t c = static_cast<std::size_t>(i);
+      wide_query[i] = used ? static_cast<double>(query[c]) : 0.0;
+      wide_factor[i] = used ? m.factor[c] : 0.0;
+      const bool circle = used && m.code[c] == static_cast<int>(Topology::Circle);
+      // All bits set: the lane's term is the circle's.
+      std::uint64_t bits = circle ? ~std::uint64_t{0} : 0;
+      std::memcpy(&wide_circle[i], &bits, sizeof bits);
+    }
+  }
+  return true;
 }
 
 // ---- leaf scans -----------------------------------------------------------------
@@ -496,33 +558,91 @@ struct GenericKernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) { return m.key(p, q, bound); }
 };
 
+// Up to this many coordinates, the all-line and all-circle kernels are
+// compiled for their dimension and sum every term with no test on the way:
+// their rows then cost no mispredicted branch, and the scan of one row
+// overlaps the next one's in the processor. Longer rows stop once the sum
+// passes the bound.
+static constexpr int kFixedDims = 8;
+
+// The terms of coordinates i and i + 1 of a fixed-dimension row, two at a
+// time where SSE2 is there (every x86-64 has it). Each lane takes the steps
+// of the scalar term in the same order (minpd and maxpd pick as the ternary
+// operators of circleGap do, NaN and signed zeros included), and the caller
+// adds the lanes in coordinate order, so the sum is the scalar one to the
+// bit.
+#if defined(__SSE2__)
+ZORVAT_INLINE static __m128d loadPair(const float* p) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+ZORVAT_INLINE static __m128d lineTerms(const double* f, const float* p, const float* q) {
+  const __m128d t = _mm_mul_pd(_mm_loadu_pd(f), _mm_sub_pd(loadPair(p), loadPair(q)));
+  return _mm_mul_pd(t, t);
+}
+
+ZORVAT_INLINE static __m128d circleTerms(const double* f, const float* p, const float* q) {
+  const __m128d d = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(loadPair(p), loadPair(q)));
+  const __m128d around = _mm_sub_pd(_mm_set1_pd(kTwoPi), d);
+  const __m128d a = _mm_max_pd(_mm_min_pd(around, d), _mm_setzero_pd());
+  const __m128d t = _mm_mul_pd(_mm_loadu_pd(f), a);
+  return _mm_mul_pd(t, t);
+}
+
+ZORVAT_INLINE static double addPair(double acc, __m128d t) {
+  acc += _mm_cvtsd_f64(t);
+  return acc + _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
+}
+#endif
+
+ZORVAT_INLINE static double lineTerm(const double* f, const float* p, const float* q, int i) {
+  const double t = f[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
+  return t * t;
+}
+
+ZORVAT_INLINE static double circleTerm(const double* f, const float* p, const float* q, int i) {
+  const double t = f[i] * circleGap(std::fabs(static_cast<double>(p[i]) - static_cast<double>(q[i])));
+  return t * t;
+}
+
+template <int D>
 struct LinesKernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) {
     const double* f = m.factor.data();
     double acc = 0;
     int i = 0;
+    if (D > 0) {
+#if defined(__SSE2__)
+      for (; i + 2 <= D; i += 2) acc = addPair(acc, lineTerms(f + i, p + i, q + i));
+#endif
+      for (; i < D; ++i) acc += lineTerm(f, p, q, i);
+      return acc;
+    }
     for (; i + 2 <= m.dim; i += 2) {
-      const double t0 = f[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
-      const double t1 = f[i + 1] * (static_cast<double>(p[i + 1]) - static_cast<double>(q[i + 1]));
-      acc += t0 * t0;
-      acc += t1 * t1;
+      acc += lineTerm(f, p, q, i);
+      acc += lineTerm(f, p, q, i + 1);
       if (acc > bound) return acc;
     }
-    if (i < m.dim) {
-      const double t = f[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
-      acc += t * t;
-    }
+    if (i < m.dim) acc += lineTerm(f, p, q, i);
     return acc;
   }
 };
 
+template <int D>
 struct JointsKernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) {
     const double* f = m.factor.data();
     double acc = 0;
-    for (int i = 0; i < m.dim; ++i) {
-      const double t = f[i] * circleGap(std::fabs(static_cast<double>(p[i]) - static_cast<double>(q[i])));
-      acc += t * t;
+    int i = 0;
+    if (D > 0) {
+#if defined(__SSE2__)
+      for (; i + 2 <= D; i += 2) acc = addPair(acc, circleTerms(f + i, p + i, q + i));
+#endif
+      for (; i < D; ++i) acc += circleTerm(f, p, q, i);
+      return acc;
+    }
+    for (; i < m.dim; ++i) {
+      acc += circleTerm(f, p, q, i);
       if (acc > bound) return acc;
     }
     return acc;
@@ -597,13 +717,31 @@ struct KernelTag {
   using type = Kernel;
 };
 
+// Calls body with the kernel compiled for dimension dim, or with the one
+// that reads the dimension from the metric.
+template <template <int> class Kernel, class Body>
+static void withDim(int dim, Body& body) {
+  static_assert(kFixedDims == 8, "one case per fixed dimension");
+  switch (dim) {
+    case 1: return body(KernelTag<Kernel<1>>{});
+    case 2: return body(KernelTag<Kernel<2>>{});
+    case 3: return body(KernelTag<Kernel<3>>{});
+    case 4: return body(KernelTag<Kernel<4>>{});
+    case 5: return body(KernelTag<Kernel<5>>{});
+    case 6: return body(KernelTag<Kernel<6>>{});
+    case 7: return body(KernelTag<Kernel<7>>{});
+    case 8: return body(KernelTag<Kernel<8>>{});
+    default: return body(KernelTag<Kernel<0>>{});
+  }
+}
+
 template <class Body>
 static void withKernel(const Metric& m, Body body) {
   switch (m.layout) {
     case Metric::Layout::Lines:
-      return body(KernelTag<LinesKernel>{});
+      return withDim<LinesKernel>(m.dim, body);
     case Metric::Layout::Joints:
-      return body(KernelTag<JointsKernel>{});
+      return withDim<JointsKernel>(m.dim, body);
     case Metric::Layout::SE2:
       return body(KernelTag<SE2Kernel>{});
     case Metric::Layout::SE3:
@@ -618,8 +756,67 @@ static void withKernel(const Metric& m, Body body) {
   body(KernelTag<GenericKernel>{});
 }
 
+#if ZORVAT_WIDE_SCAN
+// The wide scan measures a row with every term computed as the scalar steps
+// compute it, four lanes at a time, but added in another order. All terms
+// are at least zero, so the two sums of the same terms differ by less than
+// 2 (kWideDims - 1) units of the last place, relative (about 2e-15): a row
+// whose wide sum, lowered by kReorderSlack, is still above the bound cannot
+// pass, and every other row is measured again by the exact kernel, whose
+// key is the one offered. Padded lanes load nothing and add zero. No sum
+// overflows: a factor is at most 1e100 and a float difference below 1e39.
+static constexpr double kReorderSlack = 1e-12;
+
+// The squared terms of four coordinates of p from lane mask `load` on.
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d wideTerms(const float* p, __m128i load, const double* q,
+                                                                const double* f, const double* circle) {
+  const __m256d x = _mm256_cvtps_pd(_mm_maskload_ps(p, load));
+  const __m256d d = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(x, _mm256_load_pd(q)));
+  const __m256d around = _mm256_sub_pd(_mm256_set1_pd(kTwoPi), d);
+  const __m256d gap = _mm256_max_pd(_mm256_min_pd(around, d), _mm256_setzero_pd());
+  const __m256d a = _mm256_blendv_pd(d, gap, _mm256_load_pd(circle));
+  const __m256d t = _mm256_mul_pd(_mm256_load_pd(f), a);
+  return _mm256_mul_pd(t, t);
+}
+
+template <class Kernel, bool Eight>
+[[gnu::target("avx2")]] static void scanWide(const Metric& m, const Search& s, const float* rows,
+                                            const std::uint32_t* ids, std::size_t count, Results& results) {
+  const std::size_t d = static_cast<std::size_t>(m.dim);
+  const float* q = s.query.data();
+  const int lanes_lo = std::min(m.dim, 4);
+  const int lanes_hi = m.dim - lanes_lo;
+  const __m128i load_lo = _mm_cmpgt_epi32(_mm_set1_epi32(lanes_lo), _mm_setr_epi32(0, 1, 2, 3));
+  const __m128i load_hi = _mm_cmpgt_epi32(_mm_set1_epi32(lanes_hi), _mm_setr_epi32(0, 1, 2, 3));
+  double bound = results.bound_key();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ids[i] & kRemovedBit) continue;
+    const float* p = rows + i * d;
+    __m256d t = wideTerms(p, load_lo, s.wide_query, s.wide_factor, s.wide_circle);
+    if (Eight) t = _mm256_add_pd(t, wideTerms(p + 4, load_hi, s.wide_query + 4, s.wide_factor + 4, s.wide_circle + 4));
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
+    const double wide_sum = _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+    if (wide_sum * (1 - kReorderSlack) > bound) continue;
+    const double k = Kernel::key(m, p, q, bound);
+    if (k <= bound) {
+      results.offer(k, ids[i]);
+      bound = results.bound_key();
+    }
+  }
+}
+#endif
+
 template <class Kernel>
 void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t count) {
+#if ZORVAT_WIDE_SCAN
+  if (metric->wide) {
+    if (metric->dim > 4)
+      scanWide<Kernel, true>(*metric, *this, rows, ids, count, results);
+    else
+      scanWide<Kernel, false>(*metric, *this, rows, ids, count, results);
+    return;
+  }
+#endif
   const std::size_t d = static_cast<std::size_t>(metric->dim);
   const Metric& m = *metric;
   const float* q = query.data();

@@ -63,6 +63,12 @@ class Metric {
   bool sum;
   bool lines_only;
   Layout layout = Layout::Generic;
+  // Rows of at most kWideDims lines and circles under the Euclidean
+  // combination, on a processor with AVX2: the leaf scans first measure
+  // every row four coordinates at a time and take the exact steps only for
+  // the rows that can pass (see scanWide in engine.cpp).
+  static constexpr int kWideDims = 8;
+  bool wide = false;
   std::vector<Component> components;
   std::vector<int> code;       // per coordinate
   std::vector<double> factor;  // per coordinate
@@ -159,6 +165,11 @@ struct Search {
   std::vector<double> comp_bound;   // per component: its lower bound, in key units
   double total = 0;
   Results results;
+  // For a wide metric: the query, the factors and a mask of the circles'
+  // lanes, padded with zeros to kWideDims lanes.
+  alignas(32) double wide_query[Metric::kWideDims];
+  alignas(32) double wide_factor[Metric::kWideDims];
+  alignas(32) double wide_circle[Metric::kWideDims];
 
   // Canonicalises q into query; false when q has a NaN or infinite
   // coordinate or a block of length zero (the query then finds nothing).
