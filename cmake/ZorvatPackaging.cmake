@@ -26,6 +26,7 @@ install(FILES include/zorvat/topology.h
   include/zorvat/kd_search.h include/zorvat/nn.h include/zorvat/MultiQEL.h
   DESTINATION ${ZORVAT_HEADER_INSTALL_DIR})
 install(FILES include/zorvat/planner/space.h include/zorvat/planner/queries.h include/zorvat/planner/index.h
+  include/zorvat/planner/position_map.h
   DESTINATION ${ZORVAT_HEADER_INSTALL_DIR}/planner)
 # testzorvat is a test program of this build, not a tool for users: it stays
 # in the build tree.

@@ -308,26 +308,16 @@ std::string refusal(const Space& space, const float* point) {
   return {};
 }
 
-// Inserts n rows, all of them or none.
+// Inserts n rows, all of them or none: when a row is refused or memory runs
+// out, the index is unchanged, next_position included.
 void insert_rows(GrowingIndex& index, const float* points, std::size_t n, Position* out) {
   const int dim = index.dim();
   for (std::size_t r = 0; r < n; ++r) {
     const std::string why = refusal(index.space(), points + r * dim);
     if (!why.empty()) throw std::invalid_argument("Index.insert: row " + std::to_string(r) + ": " + why);
   }
-  index.reserve(index.size() + n);
-  std::size_t done = 0;
-  try {
-    for (; done < n; ++done) out[done] = index.insert(points + done * dim);
-  } catch (const std::invalid_argument& e) {
-    // A refusal the test above did not foresee: take back the rows stored
-    // so far, so that the live points are as they were.
-    for (std::size_t r = 0; r < done; ++r) index.remove(out[r]);
-    throw std::invalid_argument("Index.insert: row " + std::to_string(done) + ": " + e.what());
-  } catch (...) {
-    for (std::size_t r = 0; r < done; ++r) index.remove(out[r]);
-    throw;
-  }
+  const Position first = index.insert_batch(points, n);
+  for (std::size_t r = 0; r < n; ++r) out[r] = first + static_cast<Position>(r);
 }
 
 py::object insert(PyGrowing& w, const Floats& a) {
@@ -557,10 +547,13 @@ that is not positive and finite; the space is then unchanged.)")
             return s.distance(a.data(), b.data());
           },
           py::arg("p"), py::arg("q"),
-          R"(The distance between two points of shape (dim,), as stored (rounded to float32).
+          R"(The distance between two points of shape (dim,), rounded to float32.
 
-The points are taken as they are: unlike an index, this does not wrap
-angles or normalise quaternion blocks first.)")
+Both points are first brought to the form an index stores, as an index
+does: angles wrapped into [-pi, pi) and quaternion blocks normalised. NaN
+when either point has a NaN or infinite coordinate or a block of length
+zero. It sets up its tables on every call: for many distances, ask an
+index.)")
       .def("describe", &Space::describe, "A short description, as in messages.")
       .def("__repr__", [](const Space& s) { return "<zorvat.Space " + s.describe() + ">"; })
       .def(py::self == py::self)

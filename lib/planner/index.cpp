@@ -64,7 +64,6 @@ class GrowingImpl final : public QuerySource {
   // The newest points are scanned until this many have come, and then go
   // into a tree of their own.
   static constexpr std::size_t kTail = 32;
-  static constexpr std::uint32_t kGone = 0xffffffffu;
   static constexpr std::size_t kGrowth = 3;
 
   explicit GrowingImpl(const Space& sp) : space(sp), metric(sp), scratch(static_cast<std::size_t>(sp.dim())) {}
@@ -92,10 +91,11 @@ class GrowingImpl final : public QuerySource {
     s.scan(tail_rows.data(), tail_ids.data(), tail_ids.size());
   }
 
-  std::uint32_t& location(Position p) { return loc[static_cast<std::size_t>(p - loc_base)]; }
-  std::uint32_t location(Position p) const { return loc[static_cast<std::size_t>(p - loc_base)]; }
+  // The row of a live position.
+  std::uint32_t& location(Position p) { return *table.find(p); }
+  std::uint32_t location(Position p) const { return *table.find(p); }
 
-  bool live(Position p) const { return p >= loc_base && p < next && location(p) != kGone; }
+  bool live(Position p) const { return table.find(p) != nullptr; }
 
   // The part that holds position p (which no longer lies in the tail).
   Part& part_of(Position p) {
@@ -113,37 +113,75 @@ class GrowingImpl final : public QuerySource {
 
   void insert(const float* point) {
     const int bad = metric.canonicalise(point, scratch.data());
-    if (bad >= 0) throw badPoint("GrowingIndex::insert", "point", static_cast<std::size_t>(next - loc_base), bad, metric);
+    if (bad >= 0) throw badPoint("GrowingIndex::insert", "point", static_cast<std::size_t>(next - cleared_at), bad, metric);
     if (static_cast<std::uint64_t>(next) >= kMostPoints)
       throw std::length_error("GrowingIndex::insert: at most 2^31 - 1 insertions");
-    loc.push_back(static_cast<std::uint32_t>(tail_ids.size()));
+    table.push(static_cast<std::uint32_t>(tail_ids.size()));
     const std::size_t rows_before = tail_rows.size();
     const std::size_t ids_before = tail_ids.size();
     try {
       tail_rows.insert(tail_rows.end(), scratch.begin(), scratch.end());
       tail_ids.push_back(static_cast<std::uint32_t>(next));
-      if (tail_ids.size() == kTail) flush();
+      if (tail_ids.size() == kTail) flush(nullptr, 0, next + 1);
     } catch (...) {
       // Back to the index before the call: the point is not stored.
       tail_rows.resize(rows_before);
       tail_ids.resize(ids_before);
-      loc.pop_back();
+      table.pop(1);
       throw;
     }
     ++next;
     ++live_count;
   }
 
-  // Turns the tail into a tree, merging into it every newer tree that is
+  // Inserts count rows as positions next, next + 1, ...: all of them or,
+  // when anything throws, none, with next as it was. Every row is checked
+  // before anything changes; room for the positions is made first; then
+  // the rows join the tail or, when they would fill it, one new tree.
+  void insert_batch(const float* points, std::size_t count) {
+    const std::size_t d = static_cast<std::size_t>(metric.dim);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int bad = metric.canonicalise(points + i * d, scratch.data());
+      if (bad >= 0) throw badPoint("GrowingIndex::insert_batch", "row", i, bad, metric);
+    }
+    if (count > kMostPoints - static_cast<std::uint64_t>(next))
+      throw std::length_error("GrowingIndex::insert_batch: at most 2^31 - 1 insertions");
+    if (count == 0) return;
+    table.reserve(count);
+    // Pushes cannot throw now; the tail path's rows are the final ones, and
+    // a flush overwrites them.
+    for (std::size_t i = 0; i < count; ++i) table.push(static_cast<std::uint32_t>(tail_ids.size() + i));
+    try {
+      if (tail_ids.size() + count < kTail) {
+        tail_rows.reserve(tail_rows.size() + count * d);
+        tail_ids.reserve(tail_ids.size() + count);
+        for (std::size_t i = 0; i < count; ++i) {
+          tail_rows.resize(tail_rows.size() + d);
+          metric.canonicalise(points + i * d, tail_rows.data() + tail_rows.size() - d);
+          tail_ids.push_back(static_cast<std::uint32_t>(next + static_cast<Position>(i)));
+        }
+      } else {
+        flush(points, count, next + static_cast<Position>(count));
+      }
+    } catch (...) {
+      table.pop(count);
+      throw;
+    }
+    next += static_cast<Position>(count);
+    live_count += count;
+  }
+
+  // Turns the tail, with count more rows (positions from next on) when
+  // extra is not null, into a tree, merging into it every newer tree that is
   // not at least kGrowth times the size of what is being merged, so that
   // the sizes of the trees grow geometrically from the newest to the oldest
   // (at most about log(n / kTail) / log(kGrowth) trees, and each point is
   // rebuilt about that many times). Removed points are dropped here. The new
   // tree is complete before anything is taken apart, so a failed allocation
-  // leaves the index as it was.
-  void flush() {
+  // leaves the index as it was. The new tree holds the positions up to end.
+  void flush(const float* extra, std::size_t extra_count, Position end) {
     const std::size_t d = static_cast<std::size_t>(metric.dim);
-    std::size_t count = 0;
+    std::size_t count = extra_count;
     for (std::uint32_t id : tail_ids)
       if (!(id & kRemovedBit)) ++count;
     std::size_t merged = 0;
@@ -166,8 +204,12 @@ class GrowingImpl final : public QuerySource {
     for (std::size_t i = parts.size() - merged; i < parts.size(); ++i)
       for (std::size_t j = 0; j < parts[i].tree.size(); ++j) take(parts[i].tree.row(j), parts[i].tree.id(j));
     for (std::size_t j = 0; j < tail_ids.size(); ++j) take(tail_rows.data() + j * d, tail_ids[j]);
+    for (std::size_t j = 0; j < extra_count; ++j) {
+      rows.resize(rows.size() + d);
+      metric.canonicalise(extra + j * d, rows.data() + rows.size() - d);
+      ids.push_back(static_cast<std::uint32_t>(next + static_cast<Position>(j)));
+    }
     const Position first = merged > 0 ? parts[parts.size() - merged].first : tail_first;
-    const Position end = next + 1;  // the point being inserted is in the tail
     Tree tree(metric, std::move(rows), std::move(ids));
     if (tree.size() > 0) parts.reserve(parts.size() - merged + 1);
     // Nothing below allocates.
@@ -183,7 +225,8 @@ class GrowingImpl final : public QuerySource {
     if (!live(p))
       throw std::out_of_range("GrowingIndex::remove: no live point at position " + std::to_string(p));
     const std::uint32_t at = location(p);
-    location(p) = kGone;
+    table.erase(p);
+    table.tidy();
     --live_count;
     if (p >= tail_first) {
       tail_ids[at] |= kRemovedBit;
@@ -223,18 +266,20 @@ class GrowingImpl final : public QuerySource {
     }
   }
 
+  // Releases the memory too: a planner that starts over should not keep
+  // what its last run grew to.
   void clear() {
-    parts.clear();
-    tail_rows.clear();
-    tail_ids.clear();
-    loc.clear();
-    loc_base = next;
+    std::vector<Part>().swap(parts);
+    std::vector<float>().swap(tail_rows);
+    std::vector<std::uint32_t>().swap(tail_ids);
+    table.clear(next);
+    cleared_at = next;
     tail_first = next;
     live_count = 0;
   }
 
   std::size_t memory_bytes() const {
-    std::size_t bytes = sizeof(*this) + loc.capacity() * sizeof(std::uint32_t) + tail_rows.capacity() * sizeof(float) +
+    std::size_t bytes = sizeof(*this) + table.memory_bytes() + tail_rows.capacity() * sizeof(float) +
                         tail_ids.capacity() * sizeof(std::uint32_t) + parts.capacity() * sizeof(Part);
     for (const Part& p : parts) bytes += p.tree.memory_bytes();
     return bytes;
@@ -246,10 +291,10 @@ class GrowingImpl final : public QuerySource {
   std::vector<float> tail_rows;
   std::vector<std::uint32_t> tail_ids;
   Position tail_first = 0;  // the tail holds the positions from here on
-  // Entry p - loc_base: the row of position p in its tree or in the tail, or
-  // kGone once removed.
-  std::vector<std::uint32_t> loc;
-  Position loc_base = 0;
+  // The row of each live position in its tree or in the tail. Its memory
+  // follows the live points, not the positions ever handed out.
+  PositionMap<std::uint32_t> table;
+  Position cleared_at = 0;  // next when the index was last cleared
   Position next = 0;
   std::size_t live_count = 0;
   std::vector<float> scratch;  // the point being inserted, canonical
@@ -309,9 +354,16 @@ Position GrowingIndex::insert(const float* point) {
   return p;
 }
 
+Position GrowingIndex::insert_batch(const float* points, std::size_t count) {
+  detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
+  const Position first = impl.next;
+  impl.insert_batch(points, count);
+  return first;
+}
+
 void GrowingIndex::reserve(std::size_t count) {
   detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
-  impl.loc.reserve(impl.loc.size() + count);
+  impl.table.reserve_live(count);
 }
 
 void GrowingIndex::remove(Position position) { use(impl_, "GrowingIndex").remove(position); }
@@ -332,8 +384,8 @@ std::vector<Position> GrowingIndex::positions() const {
   const detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
   std::vector<Position> out;
   out.reserve(impl.live_count);
-  for (Position p = impl.loc_base; p < impl.next; ++p)
-    if (impl.location(p) != detail::GrowingImpl::kGone) out.push_back(p);
+  for (std::size_t i = 0; i < impl.table.slots(); ++i)
+    if (impl.table.slot(i).has_value()) out.push_back(impl.table.position_of(i));
   return out;
 }
 

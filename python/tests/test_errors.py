@@ -1,6 +1,9 @@
 """Bad input raises a Python exception, never crashes, and leaves an index
 as it was."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -113,3 +116,43 @@ def test_removed_positions_stay_unknown():
     with pytest.raises(KeyError):
         index.point(0)
     assert index.insert([5.0]) == 3
+
+
+# Run in a child process under an address-space limit a little above what
+# it already uses, so that a large batch runs out of memory part of the way
+# through. Whatever the limit, the batch is stored whole or not at all.
+OUT_OF_MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+import zorvat
+index = zorvat.Index(zorvat.Space.lines(3))
+index.insert(np.random.default_rng(1).random((100000, 3), dtype=np.float32))
+batch = np.random.default_rng(2).random((2000000, 3), dtype=np.float32)
+with open("/proc/self/statm") as f:
+    used = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + int(sys.argv[1]) * 2**20, resource.RLIM_INFINITY))
+try:
+    index.insert(batch)
+    failed = False
+except MemoryError:
+    failed = True
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(failed, len(index), index.next_position)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc and sets RLIMIT_AS")
+def test_batch_that_runs_out_of_memory_changes_nothing():
+    outcomes = set()
+    for headroom_mb in (10, 30, 45, 60, 80, 120):
+        run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT, str(headroom_mb)],
+                             capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        failed, size, next_position = run.stdout.split()
+        outcomes.add(failed)
+        if failed == "True":
+            assert (int(size), int(next_position)) == (100000, 100000), headroom_mb
+        else:
+            assert (int(size), int(next_position)) == (2100000, 2100000), headroom_mb
+    # The limits must reach a failure, or the test shows nothing.
+    assert "True" in outcomes

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +412,135 @@ TEST(PlannerIndex, MoveOnlyPayloadsMovesAndIteration) {
     ++count;
   }
   EXPECT_EQ(count, 99);
+}
+
+// A payload whose move throws once the moves left run out.
+struct Fragile {
+  static int moves_left;  // negative: never throws
+  int value;
+  explicit Fragile(int v) : value(v) {}
+  Fragile(Fragile&& o) : value(o.value) {
+    if (moves_left == 0) throw std::runtime_error("the payload's move failed");
+    if (moves_left > 0) --moves_left;
+  }
+  Fragile& operator=(Fragile&&) = delete;
+};
+int Fragile::moves_left = -1;
+
+// An insertion whose payload cannot be moved in throws and leaves no trace:
+// no point, no position used, every other payload where it was.
+TEST(PlannerIndex, APayloadThatFailsToMoveLeavesTheIndexUnchanged) {
+  Zorvat::Index<Fragile> index(Space::lines(1));
+  for (int i = 0; i < 40; ++i) {
+    const float x = static_cast<float>(i);
+    index.insert(&x, Fragile(i));
+  }
+  const float x = 40.5f;
+  Fragile::moves_left = 0;
+  EXPECT_THROW(index.insert(&x, Fragile(99)), std::runtime_error);
+  Fragile::moves_left = -1;
+  EXPECT_EQ(index.size(), 40u);
+  EXPECT_EQ(index.points().next_position(), 40);
+  EXPECT_FALSE(index.contains(40));
+  EXPECT_EQ(index.nearest(&x).position, 39);
+  int count = 0;
+  for (const auto& entry : index) {
+    EXPECT_EQ(entry.payload.value, entry.position);
+    ++count;
+  }
+  EXPECT_EQ(count, 40);
+  EXPECT_EQ(index.insert(&x, Fragile(40)), 40);
+  EXPECT_EQ(index.payload(40).value, 40);
+}
+
+// Long churn: points kept for ever among young ones removed in order or at
+// random. The index answers as the oracle throughout, its positions and
+// payloads stay in step, its memory follows the few live points rather than
+// the positions handed out, and clear() gives the memory back.
+TEST(PlannerIndex, MemoryFollowsTheLivePointsThroughChurn) {
+  const Space space = Space::se2();
+  oracle::Sampler sampler(space, 31);
+  Zorvat::Index<Position> index(space);  // each payload is its own position
+  oracle::Model model(space);
+  std::vector<Position> young;
+  std::vector<Position> removed;
+  auto add = [&](bool keep) {
+    const std::vector<float> p = sampler.point();
+    const Position pos = index.insert(p.data(), index.points().next_position());
+    model.add(pos, p.data());
+    if (!keep) young.push_back(pos);
+  };
+  for (int i = 0; i < 20; ++i) add(true);
+  const int steps = 60000;
+  std::size_t settled = 0;
+  for (int step = 1; step <= steps; ++step) {
+    add(step % 5000 == 0);
+    if (young.size() > 200) {
+      // Phases of oldest-first removal and of removal at random.
+      const bool in_order = (step / 10000) % 2 == 0;
+      const std::size_t pick = in_order ? 0 : sampler.rng()() % young.size();
+      index.remove(young[pick]);
+      model.points.erase(young[pick]);
+      if (removed.size() < 50) removed.push_back(young[pick]);
+      young.erase(young.begin() + static_cast<std::ptrdiff_t>(pick));
+    }
+    if (step % 5000 != 0) continue;
+    SCOPED_TRACE("step " + std::to_string(step));
+    std::vector<Position> want;
+    for (const auto& entry : model.points) want.push_back(entry.first);
+    ASSERT_EQ(index.points().positions(), want);
+    std::vector<Position> iterated;
+    for (const auto& entry : index) {
+      EXPECT_EQ(entry.payload, entry.position);
+      iterated.push_back(entry.position);
+    }
+    EXPECT_EQ(iterated, want);
+    for (Position p : removed) EXPECT_FALSE(index.contains(p));
+    for (const auto& [p, x] : model.points) {
+      std::vector<float> got(3);
+      index.point(p, got.data());
+      ASSERT_EQ(got, x) << "position " << p;
+      ASSERT_EQ(index.payload(p), p);
+    }
+    for (int t = 0; t < 2; ++t) checkQueries(index, model, sampler.point(12).data(), "query");
+    if (step == 10000) settled = index.memory_bytes();
+    if (step > 10000) {
+      EXPECT_LE(index.memory_bytes(), 2 * settled);
+    }
+  }
+  const std::size_t empty = Zorvat::Index<Position>(space).memory_bytes();
+  index.clear();
+  EXPECT_EQ(index.memory_bytes(), empty);
+  add(false);
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.payload(index.points().next_position() - 1), index.points().next_position() - 1);
+}
+
+// A reservation no memory could hold is refused, empty index or not; a
+// sum of the count and the points already there must not wrap into a small
+// request that passes.
+TEST(PlannerIndex, ImpossibleReservationsAreRefused) {
+  for (int points : {0, 5}) {
+    SCOPED_TRACE(std::to_string(points) + " points");
+    GrowingIndex index(Space::lines(1));
+    Zorvat::Index<int> with_payloads(Space::lines(1));
+    for (int i = 0; i < points; ++i) {
+      const float x = static_cast<float>(i);
+      index.insert(&x);
+      with_payloads.insert(&x, i);
+    }
+    for (std::size_t count : {SIZE_MAX, SIZE_MAX - 2, SIZE_MAX / 2}) {
+      EXPECT_THROW(index.reserve(count), std::length_error);
+      EXPECT_THROW(with_payloads.reserve(count), std::length_error);
+    }
+    EXPECT_EQ(index.size(), static_cast<std::size_t>(points));
+    EXPECT_EQ(with_payloads.size(), static_cast<std::size_t>(points));
+    index.reserve(100);
+    with_payloads.reserve(100);
+    const float x = 0.5f;
+    EXPECT_EQ(index.insert(&x), points);
+    EXPECT_EQ(with_payloads.insert(&x, 7), points);
+  }
 }
 
 TEST(PlannerIndex, BatchQueriesMatchSingleQueries) {

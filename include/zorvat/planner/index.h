@@ -22,6 +22,7 @@
 #ifndef ZORVAT_PLANNER_INDEX_H
 #define ZORVAT_PLANNER_INDEX_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -29,10 +30,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "zorvat/planner/queries.h"
+#include "zorvat/planner/position_map.h"
 #include "zorvat/planner/space.h"
 
 namespace Zorvat {
@@ -101,7 +104,16 @@ class GrowingIndex : public Queries<GrowingIndex> {
   // infinite coordinate or a quaternion block of length zero, and
   // std::length_error beyond 2^31 - 1 insertions.
   Position insert(const float* point);
-  // Room for this many live points without growing (a hint).
+  // Stores count points (rows of dim() floats) as the positions from
+  // next_position() on, and returns the first. All of them or none: for a
+  // row insert would refuse (std::invalid_argument naming the row), beyond
+  // 2^31 - 1 insertions (std::length_error) and when memory runs out
+  // (std::bad_alloc), the index is unchanged, next_position() included. A
+  // batch large enough goes into one new tree, built once.
+  Position insert_batch(const float* points, std::size_t count);
+  // Room for this many live points without growing (a hint). Throws
+  // std::length_error (index unchanged) for a count no memory could hold,
+  // such as SIZE_MAX, whether or not the index is empty.
   void reserve(std::size_t count);
   // Removes a live point: it never answers again. Throws std::out_of_range
   // (index unchanged) when position names no live point, for example when
@@ -130,9 +142,31 @@ class GrowingIndex : public Queries<GrowingIndex> {
 // The growing index with a payload per point: what a planner stores with a
 // configuration (a tree node, a state pointer). T needs only to be
 // move-constructible: payloads are moved in, never copied, and destroyed when
-// their point is removed.
+// their point is removed. A payload whose moves cannot throw is stored in
+// place; any other is moved once into a block of its own, so that growing
+// the storage never moves it and cannot fail halfway. A reference to a
+// payload stays valid until the next insertion or clear(), or the removal
+// of its own point: removing other points moves no payload, so a planner
+// may hold one node while it prunes others. The payloads' memory follows
+// the live points, not the positions ever handed out.
 template <class T>
 class Index : public Queries<Index<T>> {
+  using Held = std::conditional_t<std::is_nothrow_move_constructible<T>::value &&
+                                      std::is_nothrow_move_assignable<T>::value,
+                                  T, std::unique_ptr<T>>;
+  static Held hold(T&& payload) {
+    if constexpr (std::is_same<Held, T>::value)
+      return std::move(payload);
+    else
+      return std::make_unique<T>(std::move(payload));
+  }
+  static const T& open(const Held& held) {
+    if constexpr (std::is_same<Held, T>::value)
+      return held;
+    else
+      return *held;
+  }
+
  public:
   explicit Index(const Space& space) : points_(space) {}
 
@@ -141,33 +175,34 @@ class Index : public Queries<Index<T>> {
   std::size_t size() const { return points_.size(); }
   bool empty() const { return points_.empty(); }
 
-  // As GrowingIndex::insert; the payload is stored only once the point is.
+  // As GrowingIndex::insert. Everything that can throw (room for the
+  // payload, its move, the point's insertion) comes before the payload is
+  // stored, which cannot throw.
   Position insert(const float* point, T payload) {
-    payloads_.emplace_back();  // may throw: nothing is inserted yet
-    Position p;
-    try {
-      p = points_.insert(point);
-    } catch (...) {
-      payloads_.pop_back();
-      throw;
-    }
-    payloads_.back().emplace(std::move(payload));
+    payloads_.tidy();
+    payloads_.reserve_one();
+    Held held = hold(std::move(payload));
+    const Position p = points_.insert(point);
+    payloads_.push(std::move(held));
     return p;
   }
+  // As GrowingIndex::reserve.
   void reserve(std::size_t count) {
     points_.reserve(count);
-    payloads_.reserve(count);
+    payloads_.reserve_live(count);
   }
-  // As GrowingIndex::remove; the payload is destroyed.
+  // As GrowingIndex::remove; the payload is destroyed. The memory of
+  // removed payloads is reclaimed at later insertions, which alone move
+  // payloads.
   void remove(Position position) {
     points_.remove(position);
-    slot(position).reset();
+    payloads_.erase(position);
   }
   bool contains(Position position) const { return points_.contains(position); }
+  // As GrowingIndex::clear, releasing the payloads' memory too.
   void clear() {
     points_.clear();
-    payloads_.clear();
-    base_ = points_.next_position();
+    payloads_.clear(points_.next_position());
   }
 
   // The payload of a live point; std::out_of_range otherwise.
@@ -183,7 +218,7 @@ class Index : public Queries<Index<T>> {
   };
   class const_iterator {
    public:
-    Entry operator*() const { return {owner_->base_ + static_cast<Position>(i_), *owner_->payloads_[i_]}; }
+    Entry operator*() const { return {owner_->payloads_.position_of(i_), open(*owner_->payloads_.slot(i_))}; }
     const_iterator& operator++() {
       ++i_;
       skip();
@@ -196,33 +231,34 @@ class Index : public Queries<Index<T>> {
     friend class Index;
     const_iterator(const Index* owner, std::size_t i) : owner_(owner), i_(i) { skip(); }
     void skip() {
-      while (i_ < owner_->payloads_.size() && !owner_->payloads_[i_].has_value()) ++i_;
+      while (i_ < owner_->payloads_.slots() && !owner_->payloads_.slot(i_).has_value()) ++i_;
     }
     const Index* owner_;
     std::size_t i_;
   };
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, payloads_.size()); }
+  const_iterator end() const { return const_iterator(this, payloads_.slots()); }
 
   // The underlying index of positions.
   const GrowingIndex& points() const { return points_; }
+  // Bytes held by the index and its payloads' slots (not counting memory
+  // that payloads own themselves).
+  std::size_t memory_bytes() const { return points_.memory_bytes() + payloads_.memory_bytes(); }
 
  private:
   friend class Queries<Index>;
   const detail::QuerySource& query_source() const { return points_.query_source(); }
 
-  std::optional<T>& slot(Position position) { return payloads_[static_cast<std::size_t>(position - base_)]; }
   const T* checked(Position position) const {
-    if (!points_.contains(position))
-      throw std::out_of_range("Index: no live point at position " + std::to_string(position));
-    return &*payloads_[static_cast<std::size_t>(position - base_)];
+    const Held* held = payloads_.find(position);
+    if (held == nullptr) throw std::out_of_range("Index: no live point at position " + std::to_string(position));
+    return &open(*held);
   }
   T* checked(Position position) { return const_cast<T*>(static_cast<const Index*>(this)->checked(position)); }
 
   GrowingIndex points_;
-  // Entry i: the payload of position base_ + i, empty once removed.
-  std::vector<std::optional<T>> payloads_;
-  Position base_ = 0;
+  // The payloads of the live positions, in step with points_.
+  detail::PositionMap<Held> payloads_;
 };
 
 }  // namespace Zorvat
