@@ -432,8 +432,13 @@ struct Before {
 };
 static constexpr Before before{};
 
-// Up to this many answers are kept sorted by insertion; beyond, in a heap.
+// Up to this many answers are kept sorted by insertion; beyond, gathered and
+// selected.
 static constexpr std::size_t kSortedAnswers = 32;
+// Two keys closer than this, relative, may have the same distance once the
+// square root is rounded (which is monotone, and moves each by half a unit
+// of the last place, about 1.1e-16): only then are the distances compared.
+static constexpr double kKeyTie = 1e-14;
 
 void Results::reset(const Metric* metric, std::size_t capacity, double radius, std::size_t population) {
   metric_ = metric;
@@ -441,44 +446,56 @@ void Results::reset(const Metric* metric, std::size_t capacity, double radius, s
   capacity_ = capacity;
   radius_ = radius;
   bound_key_ = metric->key_bound(radius);
+  have_best_ = false;
   if (capacity >= population)
     mode_ = Mode::All;
+  else if (capacity == 1 && radius == std::numeric_limits<double>::infinity())
+    mode_ = Mode::Nearest;
   else if (capacity > kSortedAnswers)
-    mode_ = Mode::Heap;
+    mode_ = Mode::Gather;
   else
     mode_ = Mode::Sorted;
 }
 
-void Results::offer(double key, std::uint32_t position) {
+// The nearest query offers a few keys on its way down: each is compared as a
+// key, and its square root taken only when the keys are close enough for the
+// distances to tie. The bound follows the key with twice the margin that
+// key_bound gives a distance, which covers the square root's rounding: it
+// is never below the bound the distance would give.
+ZORVAT_INLINE void Results::offer_nearest(double key, std::uint32_t position) {
+  if (have_best_) {
+    const bool clearly_before = key * (1 + kKeyTie) < best_key_ || (key <= best_key_ && position < best_position_);
+    if (!clearly_before) {
+      const Neighbor n{static_cast<Position>(position), metric_->distance_of_key(key)};
+      const Neighbor b{static_cast<Position>(best_position_), metric_->distance_of_key(best_key_)};
+      if (!before(n, b)) return;
+    }
+  }
+  have_best_ = true;
+  best_key_ = key;
+  best_position_ = position;
+  bound_key_ = std::min(bound_key_, metric_->sum ? key : key * (1 + 2 * kSquareMargin));
+}
+
+void Results::select() {
+  const auto kth = entries_.begin() + static_cast<std::ptrdiff_t>(capacity_ - 1);
+  std::nth_element(entries_.begin(), kth, entries_.end(), before);
+  entries_.resize(capacity_);
+  bound_key_ = std::min(bound_key_, metric_->key_bound(kth->distance));
+}
+
+ZORVAT_INLINE void Results::offer(double key, std::uint32_t position) {
+  if (mode_ == Mode::Nearest) return offer_nearest(key, position);
   const Neighbor n{static_cast<Position>(position), metric_->distance_of_key(key)};
   if (!(n.distance <= radius_)) return;
-  if (capacity_ == 1) {
-    // The nearest alone, the commonest query: one answer to compare with.
-    if (entries_.empty())
-      entries_.push_back(n);
-    else if (before(n, entries_.front()))
-      entries_.front() = n;
-    else
-      return;
-    bound_key_ = std::min(bound_key_, metric_->key_bound(n.distance));
-    return;
-  }
   switch (mode_) {
+    case Mode::Nearest:
     case Mode::All:
       entries_.push_back(n);
       return;
-    case Mode::Heap:
-      // A max-heap under before(): its front is the worst answer kept.
-      if (entries_.size() == capacity_) {
-        if (!before(n, entries_.front())) return;
-        std::pop_heap(entries_.begin(), entries_.end(), before);
-        entries_.back() = n;
-      } else {
-        entries_.push_back(n);
-      }
-      std::push_heap(entries_.begin(), entries_.end(), before);
-      if (entries_.size() == capacity_)
-        bound_key_ = std::min(bound_key_, metric_->key_bound(entries_.front().distance));
+    case Mode::Gather:
+      entries_.push_back(n);
+      if (entries_.size() == 2 * capacity_) select();
       return;
     case Mode::Sorted:
       if (entries_.size() == capacity_) {
@@ -495,17 +512,27 @@ void Results::offer(double key, std::uint32_t position) {
 }
 
 const std::vector<Neighbor>& Results::sorted() {
-  if (mode_ == Mode::Heap) {
-    std::sort_heap(entries_.begin(), entries_.end(), before);
-  } else if (mode_ == Mode::All) {
-    std::sort(entries_.begin(), entries_.end(), before);
-    if (entries_.size() > capacity_) entries_.resize(capacity_);
+  switch (mode_) {
+    case Mode::Nearest:
+      entries_.clear();
+      if (have_best_) entries_.push_back(best());
+      break;
+    case Mode::Gather:
+    case Mode::All:
+      if (entries_.size() > capacity_) select();
+      std::sort(entries_.begin(), entries_.end(), before);
+      break;
+    case Mode::Sorted:
+      break;
   }
   mode_ = Mode::Sorted;  // sorted now; offering more would keep it so
   return entries_;
 }
 
 Neighbor Results::best() const {
+  if (mode_ == Mode::Nearest)
+    return have_best_ ? Neighbor{static_cast<Position>(best_position_), metric_->distance_of_key(best_key_)}
+                      : Neighbor{};
   if (entries_.empty()) return Neighbor{};
   if (mode_ == Mode::Sorted) return entries_.front();
   return *std::min_element(entries_.begin(), entries_.end(), before);

@@ -122,10 +122,13 @@ class Tree {
 
 // The best answers of one query, in the order of (distance, position):
 // capacity of them (kNoLimit: every one offered). A candidate is offered with
-// its key; bound_key() is the key it must not exceed to have a chance. A few
-// answers are kept sorted as they come; more are kept in a heap, and all of
-// them (when the capacity reaches the population) in arrival order, each
-// sorted once at the end, so that a large k costs O(n log k), not O(n k).
+// its key; bound_key() is the key it must not exceed to have a chance. The
+// nearest alone is kept as a key, its distance taken once at the end; a few
+// answers are kept sorted as they come; more are gathered in arrival order
+// and cut back to the best capacity by a selection whenever twice that many
+// have come (all of them when the capacity reaches the population), and the
+// answers are sorted once at the end, so that a large k costs O(n + k log k),
+// not O(n k).
 class Results {
  public:
   // population: how many points the search can meet at most.
@@ -142,13 +145,20 @@ class Results {
   Neighbor best() const;
 
  private:
-  enum class Mode { Sorted, Heap, All };
+  enum class Mode { Nearest, Sorted, Gather, All };
+  void offer_nearest(double key, std::uint32_t position);
+  // Keeps the best capacity_ of the gathered answers, in no order.
+  void select();
   const Metric* metric_ = nullptr;
   std::vector<Neighbor> entries_;
   std::size_t capacity_ = 1;
   double radius_ = 0;
   double bound_key_ = 0;
   Mode mode_ = Mode::Sorted;
+  // Mode::Nearest: the best key so far and its position, if any.
+  bool have_best_ = false;
+  double best_key_ = 0;
+  std::uint32_t best_position_ = 0;
 };
 
 // Per-call state of a search: the canonical query, the cell along every
