@@ -45,8 +45,13 @@ static constexpr double kKeep = 1.0 - kSlack;
 // by this relative margin.
 static constexpr double kSquareMargin = 1e-12;
 // Points per leaf. Scanning a leaf's rows in one stretch of memory is far
-// cheaper than visiting the split nodes that smaller leaves would need.
+// cheaper than visiting the split nodes that smaller leaves would need. A
+// small tree prunes little whatever its leaves (it cannot cut every
+// coordinate of a space of seven joints even once), so there the larger
+// leaves save more in visits than they cost in rows.
 static constexpr std::uint32_t kLeafSize = 16;
+static constexpr std::uint32_t kSmallTreeLeafSize = 32;
+static constexpr std::size_t kSmallTree = 4096;
 // The sliding midpoint adapts to clustered points but can peel off a few
 // points a cut; below this depth the build cuts at the median instead, so a
 // tree is never deeper than about this plus log2(n).
@@ -119,7 +124,9 @@ Metric::Metric(const Space& space)
     joints = joints && c == static_cast<int>(Topology::Circle);
     blocks = blocks || c == static_cast<int>(Topology::Quaternion);
   }
-  wide = !blocks && dim <= kWideDims && wideScanUsable();
+  // Four coordinates or fewer cost the exact kernel no more than the wide
+  // one.
+  wide = !blocks && dim > 4 && dim <= kWideDims && wideScanUsable();
   if (lines_only)
     layout = Layout::Lines;
   else if (joints)
@@ -269,7 +276,8 @@ Tree::Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint3
   const std::size_t n = ids_.size();
   if (n == 0) return;
   const std::size_t d = static_cast<std::size_t>(dim_);
-  nodes_.reserve(2 * (n / (kLeafSize / 2) + 1));
+  leaf_size_ = n <= kSmallTree ? kSmallTreeLeafSize : kLeafSize;
+  nodes_.reserve(2 * (n / (leaf_size_ / 2) + 1));
   // Every cut leaves a row on each side, so a tree of n rows is less than n
   // levels deep: a small tree needs only a few levels of boxes.
   const std::size_t levels = std::min<std::size_t>(kMaxDepth, n) + 2;
@@ -315,7 +323,7 @@ int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, in
   const std::size_t d = static_cast<std::size_t>(dim_);
   const int index = static_cast<int>(nodes_.size());
   nodes_.push_back({-1, 0, 0, begin, end});
-  if (end - begin <= kLeafSize || depth >= kMaxDepth) return index;
+  if (end - begin <= leaf_size_ || depth >= kMaxDepth) return index;
   bool exact = depth == 0;  // the root's box is the tree's, measured
   if (!exact && depth % kExactBoxEvery == 0) {
     bound(begin, end, lo, hi);
@@ -806,21 +814,20 @@ static constexpr double kReorderSlack = 1e-12;
   return _mm256_mul_pd(t, t);
 }
 
-template <class Kernel, bool Eight>
+template <class Kernel>
 [[gnu::target("avx2")]] static void scanWide(const Metric& m, const Search& s, const float* rows,
                                             const std::uint32_t* ids, std::size_t count, Results& results) {
   const std::size_t d = static_cast<std::size_t>(m.dim);
   const float* q = s.query.data();
-  const int lanes_lo = std::min(m.dim, 4);
-  const int lanes_hi = m.dim - lanes_lo;
-  const __m128i load_lo = _mm_cmpgt_epi32(_mm_set1_epi32(lanes_lo), _mm_setr_epi32(0, 1, 2, 3));
-  const __m128i load_hi = _mm_cmpgt_epi32(_mm_set1_epi32(lanes_hi), _mm_setr_epi32(0, 1, 2, 3));
+  // The first four lanes are all loaded (a wide row has five to eight).
+  const __m128i load_lo = _mm_set1_epi32(-1);
+  const __m128i load_hi = _mm_cmpgt_epi32(_mm_set1_epi32(m.dim - 4), _mm_setr_epi32(0, 1, 2, 3));
   double bound = results.bound_key();
   for (std::size_t i = 0; i < count; ++i) {
     if (ids[i] & kRemovedBit) continue;
     const float* p = rows + i * d;
-    __m256d t = wideTerms(p, load_lo, s.wide_query, s.wide_factor, s.wide_circle);
-    if (Eight) t = _mm256_add_pd(t, wideTerms(p + 4, load_hi, s.wide_query + 4, s.wide_factor + 4, s.wide_circle + 4));
+    const __m256d t = _mm256_add_pd(wideTerms(p, load_lo, s.wide_query, s.wide_factor, s.wide_circle),
+                                    wideTerms(p + 4, load_hi, s.wide_query + 4, s.wide_factor + 4, s.wide_circle + 4));
     const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
     const double wide_sum = _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
     if (wide_sum * (1 - kReorderSlack) > bound) continue;
@@ -837,10 +844,7 @@ template <class Kernel>
 void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t count) {
 #if ZORVAT_WIDE_SCAN
   if (metric->wide) {
-    if (metric->dim > 4)
-      scanWide<Kernel, true>(*metric, *this, rows, ids, count, results);
-    else
-      scanWide<Kernel, false>(*metric, *this, rows, ids, count, results);
+    scanWide<Kernel>(*metric, *this, rows, ids, count, results);
     return;
   }
 #endif

@@ -63,7 +63,7 @@ class Metric {
   bool sum;
   bool lines_only;
   Layout layout = Layout::Generic;
-  // Rows of at most kWideDims lines and circles under the Euclidean
+  // Rows of five to kWideDims lines and circles under the Euclidean
   // combination, on a processor with AVX2: the leaf scans first measure
   // every row four coordinates at a time and take the exact steps only for
   // the rows that can pass (see scanWide in engine.cpp).
@@ -112,6 +112,7 @@ class Tree {
   void bound(std::uint32_t begin, std::uint32_t end, float* lo, float* hi) const;
 
   int dim_;
+  std::uint32_t leaf_size_ = 0;  // rows per leaf at most, by the tree's size
   std::vector<float> rows_;
   std::vector<std::uint32_t> ids_;
   std::vector<Node> nodes_;
