@@ -83,6 +83,23 @@ class Results {
     return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
   }
 
+  // The smallest and the largest value of a field over a cell's runs (NaN
+  // when missing).
+  std::pair<double, double> range(const std::string& space, int n, const std::string& workload,
+                                  const std::string& structure, const std::string& field) const {
+    std::pair<double, double> out(NAN, NAN);
+    const auto it = runs_.find(CellKey{space, n, workload, structure});
+    if (it == runs_.end()) return out;
+    for (const Fields& f : it->second) {
+      const auto g = f.find(field);
+      if (g == f.end()) continue;
+      const double x = std::strtod(g->second.c_str(), nullptr);
+      if (std::isnan(out.first) || x < out.first) out.first = x;
+      if (std::isnan(out.second) || x > out.second) out.second = x;
+    }
+    return out;
+  }
+
   int runCount(const std::string& space, int n, const std::string& workload, const std::string& structure) const {
     const auto it = runs_.find(CellKey{space, n, workload, structure});
     return it == runs_.end() ? 0 : static_cast<int>(it->second.size());
@@ -160,8 +177,9 @@ std::string withCommas(int n) {
 const char* describe(const std::string& st) {
   if (st == "zorvat")
     return "Zorvat's planner API: `StaticIndex` (one flat kd-tree, leaves of up to 16 points laid out in tree "
-           "order, exact search in double) for the static workload; `GrowingIndex` (kd-trees of geometrically "
-           "growing sizes, merged as the index grows, over a scanned tail of the newest 32 points) for the "
+           "order, 32 in trees of up to 4,096, exact search in double) for the static workload; `GrowingIndex` "
+           "(kd-trees of geometrically growing sizes, merged as the index grows, over a scanned tail of the "
+           "newest 64 points) for the "
            "growing and insertion workloads. Its distances are exact in double over the stored float "
            "coordinates.";
   if (st == "zorvat-classic")
@@ -507,6 +525,34 @@ void writePlot(const Results& r, const Space& s, const std::string& plot_dir, co
 }
 
 // How far apart the runs of a cell lie, so that ratios can be read against it.
+// The growing workload on small trees, where a planner would otherwise scan:
+// the index's time per step against the plain scan's, in every space and
+// size that has both.
+void smallTreesSection(std::ostream& md, const Results& r) {
+  std::ostringstream rows;
+  for (const Space& s : allSpaces()) {
+    for (int n : r.sizes()) {
+      const double z = r.median(s.name, n, "growing", "zorvat", "step_ns");
+      const double p = r.median(s.name, n, "growing", "scan", "step_ns");
+      if (std::isnan(z) || std::isnan(p)) continue;
+      const std::pair<double, double> zr = r.range(s.name, n, "growing", "zorvat", "step_ns");
+      const std::pair<double, double> pr = r.range(s.name, n, "growing", "scan", "step_ns");
+      const double target = n >= 1000 ? 0.5 : 1.0;
+      rows << "| " << s.name << " | " << withCommas(n) << " | " << fmtTime(z) << " (" << fmtTime(zr.first) << "–"
+           << fmtTime(zr.second) << ") | " << fmtTime(p) << " (" << fmtTime(pr.first) << "–" << fmtTime(pr.second)
+           << ") | " << fmt("%.2f", z / p) << " | ≤ " << fmt("%.2g", target) << " | "
+           << (z / p <= target ? "**yes**" : "no") << " |\n";
+    }
+  }
+  if (rows.str().empty()) return;
+  md << "## Small trees\n\nThe growing workload (query the nearest of the points so far, then insert) against "
+        "`scan`, the plain scan a planner would write instead of an index. Per step: the median of the runs, "
+        "with the fastest and slowest run in brackets; the ratio is Zorvat's median over the scan's. The target "
+        "is never slower than the scan, and at most half its time from n = 1,000 on.\n\n"
+     << "| space | n | Zorvat per step | scan per step | ratio | target | met |\n|---|---:|---:|---:|---:|---:|---|\n"
+     << rows.str() << "\n";
+}
+
 std::string spreadNote(const Results& r) {
   const std::vector<double> s = r.spreads();
   if (s.empty()) return "";
@@ -622,6 +668,7 @@ int reportMain(int argc, char** argv) {
        << fmt("%.2f", own / target) << " | " << (own <= target ? "**yes**" : "no") << " | — | — |\n";
   }
   md << "\nThe radius queries have no target: they are reported beside nanoflann's and GNAT's below.\n\n";
+  smallTreesSection(md, r);
 
   md << "## How it was measured\n\n"
      << "- Library: Zorvat at " << revision << ".\n"

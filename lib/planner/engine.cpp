@@ -684,17 +684,18 @@ struct JointsKernel {
   }
 };
 
+// Three terms: the heading costs less than the mispredicted test that
+// would skip it, so every term is summed.
 struct SE2Kernel {
-  static double key(const Metric& m, const float* p, const float* q, double bound) {
+  static double key(const Metric& m, const float* p, const float* q, double) {
     const double* f = m.factor.data();
-    const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
-    const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
-    double acc = t0 * t0;
-    acc += t1 * t1;
-    if (acc > bound) return acc;
-    const double t2 = f[2] * circleGap(std::fabs(static_cast<double>(p[2]) - static_cast<double>(q[2])));
-    acc += t2 * t2;
-    return acc;
+#if defined(__SSE2__)
+    const double acc = addPair(0, lineTerms(f, p, q));
+#else
+    double acc = lineTerm(f, p, q, 0);
+    acc += lineTerm(f, p, q, 1);
+#endif
+    return acc + circleTerm(f, p, q, 2);
   }
 };
 

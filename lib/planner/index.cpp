@@ -62,8 +62,9 @@ class StaticImpl final : public QuerySource {
 class GrowingImpl final : public QuerySource {
  public:
   // The newest points are scanned until this many have come, and then go
-  // into a tree of their own.
-  static constexpr std::size_t kTail = 32;
+  // into a tree of their own: scanning a few dozen rows costs a query less
+  // than the tree builds that a shorter tail would make every insertion pay.
+  static constexpr std::size_t kTail = 64;
   static constexpr std::size_t kGrowth = 3;
 
   explicit GrowingImpl(const Space& sp) : space(sp), metric(sp), scratch(static_cast<std::size_t>(sp.dim())) {}
