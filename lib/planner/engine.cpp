@@ -126,7 +126,7 @@ Metric::Metric(const Space& space)
   }
   // Four coordinates or fewer cost the exact kernel no more than the wide
   // one.
-  wide = !blocks && dim > 4 && dim <= kWideDims && wideScanUsable();
+  if (wideScanUsable() && !blocks && dim > 4 && dim <= kWideDims) wide = Wide::LinesAndCircles;
   if (lines_only)
     layout = Layout::Lines;
   else if (joints)
@@ -135,6 +135,7 @@ Metric::Metric(const Space& space)
     layout = Layout::SE2;
   else if (code == se3)
     layout = Layout::SE3;
+  if (wideScanUsable() && layout == Layout::SE3) wide = Wide::Pose;
 }
 
 // x wrapped into [-pi, pi). Far out, the product 2 pi floor(...) no longer
@@ -566,7 +567,15 @@ bool Search::start(const Metric& m, const float* q) {
   comp_sum2.resize(nc);
   comp_bound.resize(nc);
   if (m.canonicalise(q, query.data()) >= 0) return false;
-  if (m.wide) {
+  if (m.wide == Metric::Wide::Pose) {
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t c = static_cast<std::size_t>(i);
+      wide_query[i] = i < 3 ? static_cast<double>(query[c]) : 0.0;
+      wide_factor[i] = i < 3 ? m.factor[c] : 0.0;
+      wide_query[4 + i] = static_cast<double>(query[3 + c]);
+    }
+    wide_factor[4] = m.factor[3] * m.factor[3];
+  } else if (m.wide == Metric::Wide::LinesAndCircles) {
     for (int i = 0; i < Metric::kWideDims; ++i) {
       const bool used = i < m.dim;
       const std::size_t c = static_cast<std::size_t>(i);
@@ -839,14 +848,59 @@ template <class Kernel>
     }
   }
 }
+
+// An SE(3) row: the position's squared terms, and the block's chord to the
+// nearer of q and -q, the smaller of |u - v|^2 and |u + v|^2 (which is the
+// chord the exact kernel takes after the sign of the dot product, without
+// needing that sign). The position's sum plus the chord term is the lower
+// bound the exact kernel tests before its arc tangent, here in another
+// order of addition: a row above the bound by more than kReorderSlack
+// would fail that test, and every other row is measured exactly.
+template <class Kernel>
+[[gnu::target("avx2")]] static void scanWidePose(const Metric& m, const Search& s, const float* rows,
+                                                const std::uint32_t* ids, std::size_t count, Results& results) {
+  const std::size_t d = static_cast<std::size_t>(m.dim);
+  const float* q = s.query.data();
+  const __m256d qp = _mm256_load_pd(s.wide_query);
+  const __m256d fp = _mm256_load_pd(s.wide_factor);
+  const __m256d qb = _mm256_load_pd(s.wide_query + 4);
+  const double s2 = s.wide_factor[4] * kKeep;
+  double bound = results.bound_key();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ids[i] & kRemovedBit) continue;
+    const float* p = rows + i * d;
+    // Lane 3 of the position holds the block's first value, times factor 0.
+    const __m256d t = _mm256_mul_pd(fp, _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(p)), qp));
+    const __m256d u = _mm256_cvtps_pd(_mm_loadu_ps(p + 3));
+    const __m256d minus = _mm256_sub_pd(u, qb);
+    const __m256d plus = _mm256_add_pd(u, qb);
+    // [a0 + a1, b0 + b1, a2 + a3, b2 + b3] for a = |u - v|^2, b = |u + v|^2.
+    const __m256d ab = _mm256_hadd_pd(_mm256_mul_pd(minus, minus), _mm256_mul_pd(plus, plus));
+    const __m128d ab2 = _mm_add_pd(_mm256_castpd256_pd128(ab), _mm256_extractf128_pd(ab, 1));
+    const double chord = std::min(_mm_cvtsd_f64(ab2), _mm_cvtsd_f64(_mm_unpackhi_pd(ab2, ab2)));
+    const __m256d tt = _mm256_mul_pd(t, t);
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(tt), _mm256_extractf128_pd(tt, 1));
+    const double position = _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+    if ((position + s2 * chord) * (1 - kReorderSlack) > bound) continue;
+    const double k = Kernel::key(m, p, q, bound);
+    if (k <= bound) {
+      results.offer(k, ids[i]);
+      bound = results.bound_key();
+    }
+  }
+}
 #endif
 
 template <class Kernel>
 void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t count) {
 #if ZORVAT_WIDE_SCAN
-  if (metric->wide) {
-    scanWide<Kernel>(*metric, *this, rows, ids, count, results);
-    return;
+  switch (metric->wide) {
+    case Metric::Wide::LinesAndCircles:
+      return scanWide<Kernel>(*metric, *this, rows, ids, count, results);
+    case Metric::Wide::Pose:
+      return scanWidePose<Kernel>(*metric, *this, rows, ids, count, results);
+    case Metric::Wide::None:
+      break;
   }
 #endif
   const std::size_t d = static_cast<std::size_t>(metric->dim);

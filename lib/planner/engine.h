@@ -63,12 +63,14 @@ class Metric {
   bool sum;
   bool lines_only;
   Layout layout = Layout::Generic;
-  // Rows of five to kWideDims lines and circles under the Euclidean
-  // combination, on a processor with AVX2: the leaf scans first measure
-  // every row four coordinates at a time and take the exact steps only for
-  // the rows that can pass (see scanWide in engine.cpp).
+  // On a processor with AVX2, under the Euclidean combination, the leaf
+  // scans of rows of five to kWideDims lines and circles, and of SE(3)
+  // rows, first measure every row four coordinates at a time and take the
+  // exact steps only for the rows that can pass (see scanWide in
+  // engine.cpp).
   static constexpr int kWideDims = 8;
-  bool wide = false;
+  enum class Wide { None, LinesAndCircles, Pose };
+  Wide wide = Wide::None;
   std::vector<Component> components;
   std::vector<int> code;       // per coordinate
   std::vector<double> factor;  // per coordinate
@@ -177,7 +179,9 @@ struct Search {
   double total = 0;
   Results results;
   // For a wide metric: the query, the factors and a mask of the circles'
-  // lanes, padded with zeros to kWideDims lanes.
+  // lanes, padded with zeros to kWideDims lanes. For SE(3): the position's
+  // query and factors in lanes 0 to 2, the block's query in lanes 4 to 7
+  // and the square of its factor in wide_factor[4].
   alignas(32) double wide_query[Metric::kWideDims];
   alignas(32) double wide_factor[Metric::kWideDims];
   alignas(32) double wide_circle[Metric::kWideDims];

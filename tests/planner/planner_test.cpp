@@ -166,11 +166,11 @@ TEST_P(PlannerDifferential, GrowingIndexMatchesOracleThroughInsertionsAndRemoval
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlannerDifferential, testing::Range(0, 3));
 
-// The leaf scans that measure rows of lines and circles four coordinates at
-// a time: every row width from one to eight coordinates and the first one
-// past them, lines and circles interleaved, and the largest and smallest
-// factors a space takes.
-TEST(PlannerScans, RowsOfLinesAndCirclesOfEveryWidth) {
+// The leaf scans that measure rows four coordinates at a time before the
+// exact steps: every row width of lines and circles from one to eight
+// coordinates and the first one past them, lines and circles interleaved,
+// SE(3) rows, and the largest and smallest factors a space takes.
+TEST(PlannerScans, FastRowScansAgreeWithOracle) {
   std::vector<NamedSpace> cases;
   for (int d = 1; d <= 9; ++d) {
     Space interleaved = Space::lines(1, 0.5);
@@ -179,6 +179,8 @@ TEST(PlannerScans, RowsOfLinesAndCirclesOfEveryWidth) {
     cases.push_back({"joints", Space::joints(d, 0.7)});
   }
   cases.push_back({"extreme factors", Space::lines(2, 1e100).concat(Space::circle(1e-100)).concat(Space::circle(1e100))});
+  cases.push_back({"pose", Space::se3(0.3, 2.0)});
+  cases.push_back({"pose, extreme factors", Space::se3(1e-100, 1e100)});
   std::uint32_t seed = 77;
   for (const NamedSpace& s : cases) {
     SCOPED_TRACE(std::string(s.name) + " dim " + std::to_string(s.space.dim()) + " seed " + std::to_string(seed));
