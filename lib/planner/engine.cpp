@@ -124,9 +124,10 @@ Metric::Metric(const Space& space)
     joints = joints && c == static_cast<int>(Topology::Circle);
     blocks = blocks || c == static_cast<int>(Topology::Quaternion);
   }
-  // Four coordinates or fewer cost the exact kernel no more than the wide
-  // one.
-  if (wideScanUsable() && !blocks && dim > 4 && dim <= kWideDims) wide = Wide::LinesAndCircles;
+  // The wide scan pays for itself where circles make each term dear: rows of
+  // lines alone, or of four coordinates or fewer, cost the exact kernel no
+  // more than the wide one.
+  if (wideScanUsable() && !blocks && !lines_only && dim > 4 && dim <= kWideDims) wide = Wide::LinesAndCircles;
   if (lines_only)
     layout = Layout::Lines;
   else if (joints)

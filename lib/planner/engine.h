@@ -64,8 +64,8 @@ class Metric {
   bool lines_only;
   Layout layout = Layout::Generic;
   // On a processor with AVX2, under the Euclidean combination, the leaf
-  // scans of rows of five to kWideDims lines and circles, and of SE(3)
-  // rows, first measure every row four coordinates at a time and take the
+  // scans of rows of five to kWideDims lines and circles (one circle at
+  // least), and of SE(3) rows, first measure every row four coordinates at a time and take the
   // exact steps only for the rows that can pass (see scanWide in
   // engine.cpp).
   static constexpr int kWideDims = 8;
