@@ -587,6 +587,9 @@ int reportMain(int argc, char** argv) {
     if (opt == "--reps") reps = argv[i + 1];
     if (opt == "--revision") revision = argv[i + 1];
   }
+  // The pictures under docs/bench/ belong to the main page: the small trees'
+  // page draws none, so that it never shows another run's figures.
+  const bool pictures = mode != "small";
   Results r;
   if (!r.load(raw) || r.empty()) {
     std::fprintf(stderr, "zorvat_peers: no cell results in %s\n", raw.c_str());
@@ -715,7 +718,8 @@ int reportMain(int argc, char** argv) {
     for (int n : r.sizes())
       for (const char* w : {"static", "growing", "insert"}) has = has || r.runCount(s.name, n, w, "zorvat") > 0;
     if (!has) continue;
-    md << "## " << s.name << ": " << s.about << "\n\n![" << s.name << "](bench/" << s.name << ".svg)\n\n";
+    md << "## " << s.name << ": " << s.about << "\n\n";
+    if (pictures) md << "![" << s.name << "](bench/" << s.name << ".svg)\n\n";
     md << "### Static\n\n";
     staticTable(md, r, s);
     md << "\n### Growing\n\n";
@@ -723,7 +727,7 @@ int reportMain(int argc, char** argv) {
     md << "\n### Insertion only\n\n";
     growingTable(md, r, s, "insert");
     md << "\n";
-    writePlot(r, s, plot_dir, svg_dir);
+    if (pictures) writePlot(r, s, plot_dir, svg_dir);
   }
   std::ofstream o(out, std::ios::trunc);
   o << md.str();
