@@ -10,6 +10,9 @@
 #             n = 1,000,000 for the memory figure and the static cells of
 #             Zorvat and the reference peers at n = 1,000,000
 #   full      n = 1,000 to 1,000,000, three runs per cell (hours)
+#   small     n = 100, 300, 1,000 and 3,000, the growing cells only, five runs
+#             per cell (minutes); its page is docs/benchmarks-small.md, and
+#             it draws no pictures
 #
 # After the cells, one run each of the measurements that are not cells: the
 # planner index's batch queries on 1, 2, 4 and 8 threads (SE3, n = 100,000;
@@ -47,8 +50,11 @@ case "$mode" in
   quick) sizes="1000 10000"; reps=1; extra_n=100000; threads_n=10000 ;;
   standard) sizes="1000 10000 100000"; reps=3; extra_n=1000000; threads_n=100000 ;;
   full) sizes="1000 10000 100000 1000000"; reps=3; extra_n=1000000; threads_n=100000 ;;
-  *) echo "usage: $0 [quick|standard|full]" >&2; exit 2 ;;
+  small) sizes="100 300 1000 3000"; reps=5; extra_n=0; threads_n=0 ;;
+  *) echo "usage: $0 [quick|standard|full|small]" >&2; exit 2 ;;
 esac
+page=$root/docs/benchmarks.md
+if [ "$mode" = small ]; then page=$root/docs/benchmarks-small.md; fi
 reps=${REPS:-$reps}
 jobs=${JOBS:-2}
 spaces=${SPACES:-}
@@ -93,7 +99,8 @@ if [ "${REPORT_ONLY:-0}" != 1 ]; then
   while read -r space workload structure; do
     if [ -n "$spaces" ] && ! [[ " $spaces " == *" $space "* ]]; then continue; fi
     for n in $sizes; do
-      if [ "$structure" = brute ] && [ "$n" -gt "$brute_max" ]; then continue; fi
+      if { [ "$structure" = brute ] || [ "$structure" = scan ]; } && [ "$n" -gt "$brute_max" ]; then continue; fi
+    if [ "$mode" = small ] && [ "$workload" != growing ]; then continue; fi
       echo "$space $n $workload $structure" >> "$cells"
     done
   done < <("$bin" --cells)
@@ -142,7 +149,7 @@ if [ "${REPORT_ONLY:-0}" != 1 ]; then
   done
 
   : > "$extra_raw"
-  if [ "$extras" != 0 ]; then
+  if [ "$extras" != 0 ] && [ "$mode" != small ]; then
     echo "== batch queries on threads"
     "$bin" --concurrency --space SE3 --n "$threads_n" >> "$extra_raw" || echo "failed: --concurrency" >&2
     echo "== memory of the growing index"
@@ -172,11 +179,13 @@ fi
 mkdir -p "$root/docs/bench"
 cat "$raw" > "$run_dir/all.txt"
 if [ -f "$extra_raw" ]; then cat "$extra_raw" >> "$run_dir/all.txt"; fi
-"$bin" --report "$run_dir/all.txt" "$root/docs/benchmarks.md" "$run_dir/plots" "$root/docs/bench" \
+"$bin" --report "$run_dir/all.txt" "$page" "$run_dir/plots" "$root/docs/bench" \
   --machine "$machine" --mode "$mode" --reps "$reps" --revision "${rev:-unknown}"
-echo "== wrote docs/benchmarks.md"
+echo "== wrote ${page#$root/}"
 
-if command -v gnuplot > /dev/null; then
+if [ "$mode" = small ]; then
+  :
+elif command -v gnuplot > /dev/null; then
   for gp in "$run_dir"/plots/*.gp; do gnuplot "$gp"; done
   echo "== wrote docs/bench/*.svg"
 else

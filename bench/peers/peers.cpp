@@ -357,23 +357,34 @@ CellResult runStatic(const Args& a, CellData& d, const Oracle* oracle, double mi
   return r;
 }
 
-CellResult runGrowing(const Args& a, CellData& d, const Oracle* oracle, bool with_queries) {
+// A small tree's whole loop takes microseconds: it is run again, each time
+// from an empty structure, until it has taken min_seconds, and the time of
+// one loop is the mean.
+CellResult runGrowing(const Args& a, CellData& d, const Oracle* oracle, bool with_queries, double min_seconds) {
   CellResult r;
   std::vector<int> answers(static_cast<size_t>(d.n), -1);
   const long base_kb = resetPeakKb();
+  std::unique_ptr<GrowingIndex> index;
+  int passes = 0;
   const double t0 = now();
-  std::unique_ptr<GrowingIndex> index = makeGrowing(a.structure, d);
-  if (!index) usage("no such structure for this space");
-  if (with_queries) {
-    for (int i = 0; i < d.n; ++i) {
-      if (i > 0) answers[i] = index->nearest(d.point(i));
-      index->insert(i);
+  double elapsed = 0;
+  do {
+    index.reset();
+    index = makeGrowing(a.structure, d);
+    if (!index) usage("no such structure for this space");
+    if (with_queries) {
+      for (int i = 0; i < d.n; ++i) {
+        if (i > 0) answers[i] = index->nearest(d.point(i));
+        index->insert(i);
+      }
+    } else {
+      for (int i = 0; i < d.n; ++i) index->insert(i);
     }
-  } else {
-    for (int i = 0; i < d.n; ++i) index->insert(i);
-  }
-  const double total = now() - t0;
-  r.line = header(a) + field("total_s", total) + field("step_ns", total * 1e9 / d.n) +
+    ++passes;
+    elapsed = now() - t0;
+  } while (elapsed < min_seconds);
+  const double total = elapsed / passes;
+  r.line = header(a) + field("total_s", total) + field("step_ns", total * 1e9 / d.n) + field("passes", passes) +
            memoryFields(base_kb, d.n, index->ownBytes());
   index.reset();
   if (oracle && with_queries) {
@@ -415,7 +426,7 @@ int cellMain(const Args& a) {
   if (a.workload == "static")
     r = runStatic(a, d, checked ? &oracle : nullptr, kMinLoopSeconds);
   else if (a.workload == "growing" || a.workload == "insert")
-    r = runGrowing(a, d, checked ? &oracle : nullptr, a.workload == "growing");
+    r = runGrowing(a, d, checked ? &oracle : nullptr, a.workload == "growing", kMinLoopSeconds);
   else
     usage("--workload must be static, growing or insert");
   std::printf("%s\n", r.line.c_str());
@@ -440,7 +451,7 @@ int cellsMain() {
   for (const Space& s : allSpaces())
     for (const char* w : {"static", "growing", "insert"})
       for (const std::string& st : structuresFor(s))
-        if (std::string(w) == "static" || !staticOnly(st)) std::printf("%s %s %s\n", s.name.c_str(), w, st.c_str());
+        if (std::string(w) == "static" ? !growingOnly(st) : !staticOnly(st)) std::printf("%s %s %s\n", s.name.c_str(), w, st.c_str());
   return 0;
 }
 
@@ -458,12 +469,15 @@ int smokeMain() {
       a.space = s.name;
       a.n = kSmokePoints;
       a.structure = st;
-      a.workload = "static";
-      const CellResult rs = runStatic(a, d, &o, 0);
-      int wrong = rs.wrong + rs.wrong_k + rs.wrong_r;
+      int wrong = 0;
+      if (!growingOnly(st)) {
+        a.workload = "static";
+        const CellResult rs = runStatic(a, d, &o, 0);
+        wrong += rs.wrong + rs.wrong_k + rs.wrong_r;
+      }
       if (!staticOnly(st)) {
         a.workload = "growing";
-        wrong += runGrowing(a, d, &o, true).wrong;
+        wrong += runGrowing(a, d, &o, true, 0).wrong;
       }
       const bool bad = claimsExact(st, s) && wrong > 0;
       std::printf("%-5s %-15s wrong %5d%s\n", s.name.c_str(), st.c_str(), wrong, bad ? "  FAILED" : "");

@@ -83,6 +83,23 @@ class Results {
     return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
   }
 
+  // The smallest and the largest value of a field over a cell's runs (NaN
+  // when missing).
+  std::pair<double, double> range(const std::string& space, int n, const std::string& workload,
+                                  const std::string& structure, const std::string& field) const {
+    std::pair<double, double> out(NAN, NAN);
+    const auto it = runs_.find(CellKey{space, n, workload, structure});
+    if (it == runs_.end()) return out;
+    for (const Fields& f : it->second) {
+      const auto g = f.find(field);
+      if (g == f.end()) continue;
+      const double x = std::strtod(g->second.c_str(), nullptr);
+      if (std::isnan(out.first) || x < out.first) out.first = x;
+      if (std::isnan(out.second) || x > out.second) out.second = x;
+    }
+    return out;
+  }
+
   int runCount(const std::string& space, int n, const std::string& workload, const std::string& structure) const {
     const auto it = runs_.find(CellKey{space, n, workload, structure});
     return it == runs_.end() ? 0 : static_cast<int>(it->second.size());
@@ -160,8 +177,9 @@ std::string withCommas(int n) {
 const char* describe(const std::string& st) {
   if (st == "zorvat")
     return "Zorvat's planner API: `StaticIndex` (one flat kd-tree, leaves of up to 16 points laid out in tree "
-           "order, exact search in double) for the static workload; `GrowingIndex` (kd-trees of geometrically "
-           "growing sizes, merged as the index grows, over a scanned tail of the newest 32 points) for the "
+           "order, 32 in trees of up to 4,096, exact search in double) for the static workload; `GrowingIndex` "
+           "(kd-trees of geometrically growing sizes, merged as the index grows, over a scanned tail of the "
+           "newest 64 points) for the "
            "growing and insertion workloads. Its distances are exact in double over the stored float "
            "coordinates.";
   if (st == "zorvat-classic")
@@ -196,6 +214,11 @@ const char* describe(const std::string& st) {
   if (st == "brute")
     return "The brute-force twin: a plain scan of every point under the mixed metric in double precision. "
            "Run only up to n = 10,000.";
+  if (st == "scan")
+    return "The scan a planner author writes instead of an index: the points in a `std::vector<float>`, the "
+           "metric in double written out for the space (squared differences on lines, the short way round on "
+           "circles, the arc cosine of |q·p| on rotations), every point visited by every query. Growing workload "
+           "only, up to n = 10,000: the bar the index must clear on small trees.";
   return "";
 }
 
@@ -224,7 +247,7 @@ bool bestPeer(const Results& r, const Space& s, int n, const std::string& worklo
               const std::vector<std::string>& among, std::string& name, double& value) {
   value = NAN;
   for (const std::string& st : structuresFor(s)) {
-    if (isZorvat(st) || st == "brute") continue;
+    if (isZorvat(st) || st == "brute" || st == "scan") continue;
     if (!among.empty() && std::find(among.begin(), among.end(), st) == among.end()) continue;
     if (!correct(r, s, n, workload, st, wrongFieldOf(field))) continue;
     const double v = r.median(s.name, n, workload, st, field);
@@ -502,6 +525,34 @@ void writePlot(const Results& r, const Space& s, const std::string& plot_dir, co
 }
 
 // How far apart the runs of a cell lie, so that ratios can be read against it.
+// The growing workload on small trees, where a planner would otherwise scan:
+// the index's time per step against the plain scan's, in every space and
+// size that has both.
+void smallTreesSection(std::ostream& md, const Results& r) {
+  std::ostringstream rows;
+  for (const Space& s : allSpaces()) {
+    for (int n : r.sizes()) {
+      const double z = r.median(s.name, n, "growing", "zorvat", "step_ns");
+      const double p = r.median(s.name, n, "growing", "scan", "step_ns");
+      if (std::isnan(z) || std::isnan(p)) continue;
+      const std::pair<double, double> zr = r.range(s.name, n, "growing", "zorvat", "step_ns");
+      const std::pair<double, double> pr = r.range(s.name, n, "growing", "scan", "step_ns");
+      const double target = n >= 1000 ? 0.5 : 1.0;
+      rows << "| " << s.name << " | " << withCommas(n) << " | " << fmtTime(z) << " (" << fmtTime(zr.first) << "–"
+           << fmtTime(zr.second) << ") | " << fmtTime(p) << " (" << fmtTime(pr.first) << "–" << fmtTime(pr.second)
+           << ") | " << fmt("%.2f", z / p) << " | ≤ " << fmt("%.2g", target) << " | "
+           << (z / p <= target ? "**yes**" : "no") << " |\n";
+    }
+  }
+  if (rows.str().empty()) return;
+  md << "## Small trees\n\nThe growing workload (query the nearest of the points so far, then insert) against "
+        "`scan`, the plain scan a planner would write instead of an index. Per step: the median of the runs, "
+        "with the fastest and slowest run in brackets; the ratio is Zorvat's median over the scan's. The target "
+        "is never slower than the scan, and at most half its time from n = 1,000 on.\n\n"
+     << "| space | n | Zorvat per step | scan per step | ratio | target | met |\n|---|---:|---:|---:|---:|---:|---|\n"
+     << rows.str() << "\n";
+}
+
 std::string spreadNote(const Results& r) {
   const std::vector<double> s = r.spreads();
   if (s.empty()) return "";
@@ -536,6 +587,9 @@ int reportMain(int argc, char** argv) {
     if (opt == "--reps") reps = argv[i + 1];
     if (opt == "--revision") revision = argv[i + 1];
   }
+  // The pictures under docs/bench/ belong to the main page: the small trees'
+  // page draws none, so that it never shows another run's figures.
+  const bool pictures = mode != "small";
   Results r;
   if (!r.load(raw) || r.empty()) {
     std::fprintf(stderr, "zorvat_peers: no cell results in %s\n", raw.c_str());
@@ -617,6 +671,7 @@ int reportMain(int argc, char** argv) {
        << fmt("%.2f", own / target) << " | " << (own <= target ? "**yes**" : "no") << " | — | — |\n";
   }
   md << "\nThe radius queries have no target: they are reported beside nanoflann's and GNAT's below.\n\n";
+  smallTreesSection(md, r);
 
   md << "## How it was measured\n\n"
      << "- Library: Zorvat at " << revision << ".\n"
@@ -649,7 +704,7 @@ int reportMain(int argc, char** argv) {
 
   md << "## Structures\n\n";
   for (const char* st : {"zorvat", "zorvat-classic", "nanoflann", "nanoflann-wrap", "nanoflann-so", "flann", "gnat",
-                         "gnat-nts", "sqrtapprox", "brute"})
+                         "gnat-nts", "sqrtapprox", "brute", "scan"})
     md << "- **" << st << "**: " << describe(st) << "\n";
   md << "\n";
 
@@ -663,7 +718,8 @@ int reportMain(int argc, char** argv) {
     for (int n : r.sizes())
       for (const char* w : {"static", "growing", "insert"}) has = has || r.runCount(s.name, n, w, "zorvat") > 0;
     if (!has) continue;
-    md << "## " << s.name << ": " << s.about << "\n\n![" << s.name << "](bench/" << s.name << ".svg)\n\n";
+    md << "## " << s.name << ": " << s.about << "\n\n";
+    if (pictures) md << "![" << s.name << "](bench/" << s.name << ".svg)\n\n";
     md << "### Static\n\n";
     staticTable(md, r, s);
     md << "\n### Growing\n\n";
@@ -671,7 +727,7 @@ int reportMain(int argc, char** argv) {
     md << "\n### Insertion only\n\n";
     growingTable(md, r, s, "insert");
     md << "\n";
-    writePlot(r, s, plot_dir, svg_dir);
+    if (pictures) writePlot(r, s, plot_dir, svg_dir);
   }
   std::ofstream o(out, std::ios::trunc);
   o << md.str();

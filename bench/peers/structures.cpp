@@ -159,6 +159,83 @@ class BruteGrowing : public GrowingIndex {
   int count_ = 0;
 };
 
+// The scan a planner author writes instead of an index: the stored points in
+// a std::vector<float>, the metric in double written out for the space's
+// kind of coordinates, one pass over every point per query.
+class PlainScan : public GrowingIndex {
+ public:
+  explicit PlainScan(CellData& d) : d_(d), dim_(d.dim()), scale_(d.scale.begin(), d.scale.end()) {
+    bool lines = true, joints = true;
+    for (int t : d.topology) {
+      lines = lines && t == kLine;
+      joints = joints && t == kCircle;
+    }
+    const std::vector<int> se3 = {kLine, kLine, kLine, kQuat, kQuat, kQuat, kQuat};
+    kind_ = lines ? Kind::Lines : joints ? Kind::Joints : d.topology == se3 ? Kind::SE3 : Kind::Mixed;
+  }
+  void insert(int i) override { pts_.insert(pts_.end(), d_.point(i), d_.point(i) + dim_); }
+  int nearest(float* q) override {
+    switch (kind_) {
+      case Kind::Lines:
+        return scan(q, [&](const float* p) {
+          double s = 0;
+          for (int k = 0; k < dim_; ++k) {
+            const double t = scale_[k] * (static_cast<double>(p[k]) - q[k]);
+            s += t * t;
+          }
+          return s;
+        });
+      case Kind::Joints:
+        return scan(q, [&](const float* p) {
+          double s = 0;
+          for (int k = 0; k < dim_; ++k) {
+            const double e = std::fabs(static_cast<double>(p[k]) - q[k]);
+            const double t = scale_[k] * std::min(e, kTwoPi - e);
+            s += t * t;
+          }
+          return s;
+        });
+      case Kind::SE3:
+        return scan(q, [&](const float* p) {
+          double s = 0, dot = 0;
+          for (int k = 0; k < 3; ++k) {
+            const double t = scale_[k] * (static_cast<double>(p[k]) - q[k]);
+            s += t * t;
+          }
+          for (int k = 3; k < 7; ++k) dot += static_cast<double>(p[k]) * q[k];
+          const double t = scale_[3] * std::acos(std::min(1.0, std::fabs(dot)));
+          return s + t * t;
+        });
+      case Kind::Mixed:
+        break;
+    }
+    return scan(q, [&](const float* p) { return exactDist2(*d_.space, p, q); });
+  }
+
+ private:
+  enum class Kind { Lines, Joints, SE3, Mixed };
+  template <class Dist2>
+  int scan(const float* q, Dist2 dist2) const {
+    (void)q;
+    int best = -1;
+    double best_d = INFINITY;
+    const size_t count = pts_.size() / static_cast<size_t>(dim_);
+    for (size_t i = 0; i < count; ++i) {
+      const double e = dist2(pts_.data() + i * static_cast<size_t>(dim_));
+      if (e < best_d) {
+        best_d = e;
+        best = static_cast<int>(i);
+      }
+    }
+    return best;
+  }
+  CellData& d_;
+  int dim_;
+  std::vector<double> scale_;
+  Kind kind_;
+  std::vector<float> pts_;
+};
+
 // ---------------------------------------------------------------- nanoflann
 
 // The points as nanoflann reads them: rows of DIM floats. Where the space's
@@ -614,10 +691,12 @@ std::vector<std::string> structuresFor(const Space& s) {
   names.push_back("gnat-nts");
   names.push_back("sqrtapprox");
   names.push_back("brute");
+  names.push_back("scan");
   return names;
 }
 
 bool staticOnly(const std::string& structure) { return structure == "flann"; }
+bool growingOnly(const std::string& structure) { return structure == "scan"; }
 
 bool claimsExact(const std::string& structure, const Space& s) {
   if (structure == "sqrtapprox") return false;
@@ -642,6 +721,7 @@ std::unique_ptr<GrowingIndex> makeGrowing(const std::string& structure, CellData
   if (structure == "zorvat") return std::unique_ptr<GrowingIndex>(new PlannerGrowing(d));
   if (structure == "zorvat-classic") return std::unique_ptr<GrowingIndex>(new ZorvatGrowing(d));
   if (structure == "brute") return std::unique_ptr<GrowingIndex>(new BruteGrowing(d));
+  if (structure == "scan") return std::unique_ptr<GrowingIndex>(new PlainScan(d));
   if (structure == "gnat") return std::unique_ptr<GrowingIndex>(new OmplGrowing<Gnat>(d));
   if (structure == "gnat-nts") return std::unique_ptr<GrowingIndex>(new OmplGrowing<GnatNts>(d));
   if (structure == "sqrtapprox") return std::unique_ptr<GrowingIndex>(new OmplGrowing<SqrtApprox>(d));

@@ -72,6 +72,8 @@ class GrowingIndex {
 // to every workload unless staticOnly says otherwise.
 std::vector<std::string> structuresFor(const Space& s);
 bool staticOnly(const std::string& structure);
+// The plain scan a planner would use instead of an index has no static cell.
+bool growingOnly(const std::string& structure);
 // True when the structure is meant to be exact on this space; the smoke check
 // holds exact structures to zero wrong answers.
 bool claimsExact(const std::string& structure, const Space& s);

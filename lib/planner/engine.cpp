@@ -2,11 +2,25 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "zorvat/topology.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+// The wide scan is compiled for AVX2 on x86-64 with GCC or Clang, whatever
+// the flags of the build, and chosen at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZORVAT_WIDE_SCAN 1
+#include <immintrin.h>
+#else
+#define ZORVAT_WIDE_SCAN 0
+#endif
 
 namespace Zorvat {
 namespace detail {
@@ -31,8 +45,13 @@ static constexpr double kKeep = 1.0 - kSlack;
 // by this relative margin.
 static constexpr double kSquareMargin = 1e-12;
 // Points per leaf. Scanning a leaf's rows in one stretch of memory is far
-// cheaper than visiting the split nodes that smaller leaves would need.
+// cheaper than visiting the split nodes that smaller leaves would need. A
+// small tree prunes little whatever its leaves (it cannot cut every
+// coordinate of a space of seven joints even once), so there the larger
+// leaves save more in visits than they cost in rows.
 static constexpr std::uint32_t kLeafSize = 16;
+static constexpr std::uint32_t kSmallTreeLeafSize = 32;
+static constexpr std::size_t kSmallTree = 4096;
 // The sliding midpoint adapts to clustered points but can peel off a few
 // points a cut; below this depth the build cuts at the median instead, so a
 // tree is never deeper than about this plus log2(n).
@@ -52,6 +71,22 @@ static constexpr int kExactBoxEvery = 3;
 static constexpr double kUnitSquareTolerance = 0x1p-22;
 
 // ---- metric ---------------------------------------------------------------------
+
+// True when the processor runs AVX2 and ZORVAT_NO_WIDE_SCAN is unset or 0
+// (set, it lets the baseline scans be run and tested on any machine).
+static bool wideScanUsable() {
+#if ZORVAT_WIDE_SCAN
+  static const bool usable = [] {
+    const char* off = std::getenv("ZORVAT_NO_WIDE_SCAN");
+    if (off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return usable;
+#else
+  return false;
+#endif
+}
 
 Metric::Metric(const Space& space)
     : dim(space.dim()),
@@ -84,7 +119,15 @@ Metric::Metric(const Space& space)
     return;
   }
   bool joints = true;
-  for (int c : code) joints = joints && c == static_cast<int>(Topology::Circle);
+  bool blocks = false;
+  for (int c : code) {
+    joints = joints && c == static_cast<int>(Topology::Circle);
+    blocks = blocks || c == static_cast<int>(Topology::Quaternion);
+  }
+  // The wide scan pays for itself where circles make each term dear: rows of
+  // lines alone, or of four coordinates or fewer, cost the exact kernel no
+  // more than the wide one.
+  if (wideScanUsable() && !blocks && !lines_only && dim > 4 && dim <= kWideDims) wide = Wide::LinesAndCircles;
   if (lines_only)
     layout = Layout::Lines;
   else if (joints)
@@ -93,6 +136,7 @@ Metric::Metric(const Space& space)
     layout = Layout::SE2;
   else if (code == se3)
     layout = Layout::SE3;
+  if (wideScanUsable() && layout == Layout::SE3) wide = Wide::Pose;
 }
 
 // x wrapped into [-pi, pi). Far out, the product 2 pi floor(...) no longer
@@ -234,8 +278,12 @@ Tree::Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint3
   const std::size_t n = ids_.size();
   if (n == 0) return;
   const std::size_t d = static_cast<std::size_t>(dim_);
-  nodes_.reserve(2 * (n / (kLeafSize / 2) + 1));
-  scratch_.resize(static_cast<std::size_t>(kMaxDepth + 2) * 2 * d);
+  leaf_size_ = n <= kSmallTree ? kSmallTreeLeafSize : kLeafSize;
+  nodes_.reserve(2 * (n / (leaf_size_ / 2) + 1));
+  // Every cut leaves a row on each side, so a tree of n rows is less than n
+  // levels deep: a small tree needs only a few levels of boxes.
+  const std::size_t levels = std::min<std::size_t>(kMaxDepth, n) + 2;
+  scratch_.resize(levels * 2 * d);
   box_lo_.resize(d);
   box_hi_.resize(d);
   bound(0, static_cast<std::uint32_t>(n), scratch_.data(), scratch_.data() + d);
@@ -277,7 +325,7 @@ int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, in
   const std::size_t d = static_cast<std::size_t>(dim_);
   const int index = static_cast<int>(nodes_.size());
   nodes_.push_back({-1, 0, 0, begin, end});
-  if (end - begin <= kLeafSize || depth >= kMaxDepth) return index;
+  if (end - begin <= leaf_size_ || depth >= kMaxDepth) return index;
   bool exact = depth == 0;  // the root's box is the tree's, measured
   if (!exact && depth % kExactBoxEvery == 0) {
     bound(begin, end, lo, hi);
@@ -394,8 +442,13 @@ struct Before {
 };
 static constexpr Before before{};
 
-// Up to this many answers are kept sorted by insertion; beyond, in a heap.
+// Up to this many answers are kept sorted by insertion; beyond, gathered and
+// selected.
 static constexpr std::size_t kSortedAnswers = 32;
+// Two keys closer than this, relative, may have the same distance once the
+// square root is rounded (which is monotone, and moves each by half a unit
+// of the last place, about 1.1e-16): only then are the distances compared.
+static constexpr double kKeyTie = 1e-14;
 
 void Results::reset(const Metric* metric, std::size_t capacity, double radius, std::size_t population) {
   metric_ = metric;
@@ -403,33 +456,56 @@ void Results::reset(const Metric* metric, std::size_t capacity, double radius, s
   capacity_ = capacity;
   radius_ = radius;
   bound_key_ = metric->key_bound(radius);
+  have_best_ = false;
   if (capacity >= population)
     mode_ = Mode::All;
+  else if (capacity == 1 && radius == std::numeric_limits<double>::infinity())
+    mode_ = Mode::Nearest;
   else if (capacity > kSortedAnswers)
-    mode_ = Mode::Heap;
+    mode_ = Mode::Gather;
   else
     mode_ = Mode::Sorted;
 }
 
-void Results::offer(double key, std::uint32_t position) {
+// The nearest query offers a few keys on its way down: each is compared as a
+// key, and its square root taken only when the keys are close enough for the
+// distances to tie. The bound follows the key with twice the margin that
+// key_bound gives a distance, which covers the square root's rounding: it
+// is never below the bound the distance would give.
+ZORVAT_INLINE void Results::offer_nearest(double key, std::uint32_t position) {
+  if (have_best_) {
+    const bool clearly_before = key * (1 + kKeyTie) < best_key_ || (key <= best_key_ && position < best_position_);
+    if (!clearly_before) {
+      const Neighbor n{static_cast<Position>(position), metric_->distance_of_key(key)};
+      const Neighbor b{static_cast<Position>(best_position_), metric_->distance_of_key(best_key_)};
+      if (!before(n, b)) return;
+    }
+  }
+  have_best_ = true;
+  best_key_ = key;
+  best_position_ = position;
+  bound_key_ = std::min(bound_key_, metric_->sum ? key : key * (1 + 2 * kSquareMargin));
+}
+
+void Results::select() {
+  const auto kth = entries_.begin() + static_cast<std::ptrdiff_t>(capacity_ - 1);
+  std::nth_element(entries_.begin(), kth, entries_.end(), before);
+  entries_.resize(capacity_);
+  bound_key_ = std::min(bound_key_, metric_->key_bound(kth->distance));
+}
+
+ZORVAT_INLINE void Results::offer(double key, std::uint32_t position) {
+  if (mode_ == Mode::Nearest) return offer_nearest(key, position);
   const Neighbor n{static_cast<Position>(position), metric_->distance_of_key(key)};
   if (!(n.distance <= radius_)) return;
   switch (mode_) {
+    case Mode::Nearest:
     case Mode::All:
       entries_.push_back(n);
       return;
-    case Mode::Heap:
-      // A max-heap under before(): its front is the worst answer kept.
-      if (entries_.size() == capacity_) {
-        if (!before(n, entries_.front())) return;
-        std::pop_heap(entries_.begin(), entries_.end(), before);
-        entries_.back() = n;
-      } else {
-        entries_.push_back(n);
-      }
-      std::push_heap(entries_.begin(), entries_.end(), before);
-      if (entries_.size() == capacity_)
-        bound_key_ = std::min(bound_key_, metric_->key_bound(entries_.front().distance));
+    case Mode::Gather:
+      entries_.push_back(n);
+      if (entries_.size() == 2 * capacity_) select();
       return;
     case Mode::Sorted:
       if (entries_.size() == capacity_) {
@@ -446,17 +522,27 @@ void Results::offer(double key, std::uint32_t position) {
 }
 
 const std::vector<Neighbor>& Results::sorted() {
-  if (mode_ == Mode::Heap) {
-    std::sort_heap(entries_.begin(), entries_.end(), before);
-  } else if (mode_ == Mode::All) {
-    std::sort(entries_.begin(), entries_.end(), before);
-    if (entries_.size() > capacity_) entries_.resize(capacity_);
+  switch (mode_) {
+    case Mode::Nearest:
+      entries_.clear();
+      if (have_best_) entries_.push_back(best());
+      break;
+    case Mode::Gather:
+    case Mode::All:
+      if (entries_.size() > capacity_) select();
+      std::sort(entries_.begin(), entries_.end(), before);
+      break;
+    case Mode::Sorted:
+      break;
   }
   mode_ = Mode::Sorted;  // sorted now; offering more would keep it so
   return entries_;
 }
 
 Neighbor Results::best() const {
+  if (mode_ == Mode::Nearest)
+    return have_best_ ? Neighbor{static_cast<Position>(best_position_), metric_->distance_of_key(best_key_)}
+                      : Neighbor{};
   if (entries_.empty()) return Neighbor{};
   if (mode_ == Mode::Sorted) return entries_.front();
   return *std::min_element(entries_.begin(), entries_.end(), before);
@@ -481,7 +567,28 @@ bool Search::start(const Metric& m, const float* q) {
   comp_sum.resize(nc);
   comp_sum2.resize(nc);
   comp_bound.resize(nc);
-  return m.canonicalise(q, query.data()) < 0;
+  if (m.canonicalise(q, query.data()) >= 0) return false;
+  if (m.wide == Metric::Wide::Pose) {
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t c = static_cast<std::size_t>(i);
+      wide_query[i] = i < 3 ? static_cast<double>(query[c]) : 0.0;
+      wide_factor[i] = i < 3 ? m.factor[c] : 0.0;
+      wide_query[4 + i] = static_cast<double>(query[3 + c]);
+    }
+    wide_factor[4] = m.factor[3] * m.factor[3];
+  } else if (m.wide == Metric::Wide::LinesAndCircles) {
+    for (int i = 0; i < Metric::kWideDims; ++i) {
+      const bool used = i < m.dim;
+      const std::size_t c = static_cast<std::size_t>(i);
+      wide_query[i] = used ? static_cast<double>(query[c]) : 0.0;
+      wide_factor[i] = used ? m.factor[c] : 0.0;
+      const bool circle = used && m.code[c] == static_cast<int>(Topology::Circle);
+      // All bits set: the lane's term is the circle's.
+      std::uint64_t bits = circle ? ~std::uint64_t{0} : 0;
+      std::memcpy(&wide_circle[i], &bits, sizeof bits);
+    }
+  }
+  return true;
 }
 
 // ---- leaf scans -----------------------------------------------------------------
@@ -497,50 +604,109 @@ struct GenericKernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) { return m.key(p, q, bound); }
 };
 
+// Up to this many coordinates, the all-line and all-circle kernels are
+// compiled for their dimension and sum every term with no test on the way:
+// their rows then cost no mispredicted branch, and the scan of one row
+// overlaps the next one's in the processor. Longer rows stop once the sum
+// passes the bound.
+static constexpr int kFixedDims = 8;
+
+// The terms of coordinates i and i + 1 of a fixed-dimension row, two at a
+// time where SSE2 is there (every x86-64 has it). Each lane takes the steps
+// of the scalar term in the same order (minpd and maxpd pick as the ternary
+// operators of circleGap do, NaN and signed zeros included), and the caller
+// adds the lanes in coordinate order, so the sum is the scalar one to the
+// bit.
+#if defined(__SSE2__)
+ZORVAT_INLINE static __m128d loadPair(const float* p) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+ZORVAT_INLINE static __m128d lineTerms(const double* f, const float* p, const float* q) {
+  const __m128d t = _mm_mul_pd(_mm_loadu_pd(f), _mm_sub_pd(loadPair(p), loadPair(q)));
+  return _mm_mul_pd(t, t);
+}
+
+ZORVAT_INLINE static __m128d circleTerms(const double* f, const float* p, const float* q) {
+  const __m128d d = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(loadPair(p), loadPair(q)));
+  const __m128d around = _mm_sub_pd(_mm_set1_pd(kTwoPi), d);
+  const __m128d a = _mm_max_pd(_mm_min_pd(around, d), _mm_setzero_pd());
+  const __m128d t = _mm_mul_pd(_mm_loadu_pd(f), a);
+  return _mm_mul_pd(t, t);
+}
+
+ZORVAT_INLINE static double addPair(double acc, __m128d t) {
+  acc += _mm_cvtsd_f64(t);
+  return acc + _mm_cvtsd_f64(_mm_unpackhi_pd(t, t));
+}
+#endif
+
+ZORVAT_INLINE static double lineTerm(const double* f, const float* p, const float* q, int i) {
+  const double t = f[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
+  return t * t;
+}
+
+ZORVAT_INLINE static double circleTerm(const double* f, const float* p, const float* q, int i) {
+  const double t = f[i] * circleGap(std::fabs(static_cast<double>(p[i]) - static_cast<double>(q[i])));
+  return t * t;
+}
+
+template <int D>
 struct LinesKernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) {
     const double* f = m.factor.data();
     double acc = 0;
     int i = 0;
+    if (D > 0) {
+#if defined(__SSE2__)
+      for (; i + 2 <= D; i += 2) acc = addPair(acc, lineTerms(f + i, p + i, q + i));
+#endif
+      for (; i < D; ++i) acc += lineTerm(f, p, q, i);
+      return acc;
+    }
     for (; i + 2 <= m.dim; i += 2) {
-      const double t0 = f[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
-      const double t1 = f[i + 1] * (static_cast<double>(p[i + 1]) - static_cast<double>(q[i + 1]));
-      acc += t0 * t0;
-      acc += t1 * t1;
+      acc += lineTerm(f, p, q, i);
+      acc += lineTerm(f, p, q, i + 1);
       if (acc > bound) return acc;
     }
-    if (i < m.dim) {
-      const double t = f[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
-      acc += t * t;
-    }
+    if (i < m.dim) acc += lineTerm(f, p, q, i);
     return acc;
   }
 };
 
+template <int D>
 struct JointsKernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) {
     const double* f = m.factor.data();
     double acc = 0;
-    for (int i = 0; i < m.dim; ++i) {
-      const double t = f[i] * circleGap(std::fabs(static_cast<double>(p[i]) - static_cast<double>(q[i])));
-      acc += t * t;
+    int i = 0;
+    if (D > 0) {
+#if defined(__SSE2__)
+      for (; i + 2 <= D; i += 2) acc = addPair(acc, circleTerms(f + i, p + i, q + i));
+#endif
+      for (; i < D; ++i) acc += circleTerm(f, p, q, i);
+      return acc;
+    }
+    for (; i < m.dim; ++i) {
+      acc += circleTerm(f, p, q, i);
       if (acc > bound) return acc;
     }
     return acc;
   }
 };
 
+// Three terms: the heading costs less than the mispredicted test that
+// would skip it, so every term is summed.
 struct SE2Kernel {
-  static double key(const Metric& m, const float* p, const float* q, double bound) {
+  static double key(const Metric& m, const float* p, const float* q, double) {
     const double* f = m.factor.data();
-    const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
-    const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
-    double acc = t0 * t0;
-    acc += t1 * t1;
-    if (acc > bound) return acc;
-    const double t2 = f[2] * circleGap(std::fabs(static_cast<double>(p[2]) - static_cast<double>(q[2])));
-    acc += t2 * t2;
-    return acc;
+#if defined(__SSE2__)
+    const double acc = addPair(0, lineTerms(f, p, q));
+#else
+    double acc = lineTerm(f, p, q, 0);
+    acc += lineTerm(f, p, q, 1);
+#endif
+    return acc + circleTerm(f, p, q, 2);
   }
 };
 
@@ -598,13 +764,31 @@ struct KernelTag {
   using type = Kernel;
 };
 
+// Calls body with the kernel compiled for dimension dim, or with the one
+// that reads the dimension from the metric.
+template <template <int> class Kernel, class Body>
+static void withDim(int dim, Body& body) {
+  static_assert(kFixedDims == 8, "one case per fixed dimension");
+  switch (dim) {
+    case 1: return body(KernelTag<Kernel<1>>{});
+    case 2: return body(KernelTag<Kernel<2>>{});
+    case 3: return body(KernelTag<Kernel<3>>{});
+    case 4: return body(KernelTag<Kernel<4>>{});
+    case 5: return body(KernelTag<Kernel<5>>{});
+    case 6: return body(KernelTag<Kernel<6>>{});
+    case 7: return body(KernelTag<Kernel<7>>{});
+    case 8: return body(KernelTag<Kernel<8>>{});
+    default: return body(KernelTag<Kernel<0>>{});
+  }
+}
+
 template <class Body>
 static void withKernel(const Metric& m, Body body) {
   switch (m.layout) {
     case Metric::Layout::Lines:
-      return body(KernelTag<LinesKernel>{});
+      return withDim<LinesKernel>(m.dim, body);
     case Metric::Layout::Joints:
-      return body(KernelTag<JointsKernel>{});
+      return withDim<JointsKernel>(m.dim, body);
     case Metric::Layout::SE2:
       return body(KernelTag<SE2Kernel>{});
     case Metric::Layout::SE3:
@@ -619,8 +803,108 @@ static void withKernel(const Metric& m, Body body) {
   body(KernelTag<GenericKernel>{});
 }
 
+#if ZORVAT_WIDE_SCAN
+// The wide scan measures a row with every term computed as the scalar steps
+// compute it, four lanes at a time, but added in another order. All terms
+// are at least zero, so the two sums of the same terms differ by less than
+// 2 (kWideDims - 1) units of the last place, relative (about 2e-15): a row
+// whose wide sum, lowered by kReorderSlack, is still above the bound cannot
+// pass, and every other row is measured again by the exact kernel, whose
+// key is the one offered. Padded lanes load nothing and add zero. No sum
+// overflows: a factor is at most 1e100 and a float difference below 1e39.
+static constexpr double kReorderSlack = 1e-12;
+
+// The squared terms of four coordinates of p from lane mask `load` on.
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d wideTerms(const float* p, __m128i load, const double* q,
+                                                                const double* f, const double* circle) {
+  const __m256d x = _mm256_cvtps_pd(_mm_maskload_ps(p, load));
+  const __m256d d = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(x, _mm256_load_pd(q)));
+  const __m256d around = _mm256_sub_pd(_mm256_set1_pd(kTwoPi), d);
+  const __m256d gap = _mm256_max_pd(_mm256_min_pd(around, d), _mm256_setzero_pd());
+  const __m256d a = _mm256_blendv_pd(d, gap, _mm256_load_pd(circle));
+  const __m256d t = _mm256_mul_pd(_mm256_load_pd(f), a);
+  return _mm256_mul_pd(t, t);
+}
+
+template <class Kernel>
+[[gnu::target("avx2")]] static void scanWide(const Metric& m, const Search& s, const float* rows,
+                                            const std::uint32_t* ids, std::size_t count, Results& results) {
+  const std::size_t d = static_cast<std::size_t>(m.dim);
+  const float* q = s.query.data();
+  // The first four lanes are all loaded (a wide row has five to eight).
+  const __m128i load_lo = _mm_set1_epi32(-1);
+  const __m128i load_hi = _mm_cmpgt_epi32(_mm_set1_epi32(m.dim - 4), _mm_setr_epi32(0, 1, 2, 3));
+  double bound = results.bound_key();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ids[i] & kRemovedBit) continue;
+    const float* p = rows + i * d;
+    const __m256d t = _mm256_add_pd(wideTerms(p, load_lo, s.wide_query, s.wide_factor, s.wide_circle),
+                                    wideTerms(p + 4, load_hi, s.wide_query + 4, s.wide_factor + 4, s.wide_circle + 4));
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
+    const double wide_sum = _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+    if (wide_sum * (1 - kReorderSlack) > bound) continue;
+    const double k = Kernel::key(m, p, q, bound);
+    if (k <= bound) {
+      results.offer(k, ids[i]);
+      bound = results.bound_key();
+    }
+  }
+}
+
+// An SE(3) row: the position's squared terms, and the block's chord to the
+// nearer of q and -q, the smaller of |u - v|^2 and |u + v|^2 (which is the
+// chord the exact kernel takes after the sign of the dot product, without
+// needing that sign). The position's sum plus the chord term is the lower
+// bound the exact kernel tests before its arc tangent, here in another
+// order of addition: a row above the bound by more than kReorderSlack
+// would fail that test, and every other row is measured exactly.
+template <class Kernel>
+[[gnu::target("avx2")]] static void scanWidePose(const Metric& m, const Search& s, const float* rows,
+                                                const std::uint32_t* ids, std::size_t count, Results& results) {
+  const std::size_t d = static_cast<std::size_t>(m.dim);
+  const float* q = s.query.data();
+  const __m256d qp = _mm256_load_pd(s.wide_query);
+  const __m256d fp = _mm256_load_pd(s.wide_factor);
+  const __m256d qb = _mm256_load_pd(s.wide_query + 4);
+  const double s2 = s.wide_factor[4] * kKeep;
+  double bound = results.bound_key();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ids[i] & kRemovedBit) continue;
+    const float* p = rows + i * d;
+    // Lane 3 of the position holds the block's first value, times factor 0.
+    const __m256d t = _mm256_mul_pd(fp, _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(p)), qp));
+    const __m256d u = _mm256_cvtps_pd(_mm_loadu_ps(p + 3));
+    const __m256d minus = _mm256_sub_pd(u, qb);
+    const __m256d plus = _mm256_add_pd(u, qb);
+    // [a0 + a1, b0 + b1, a2 + a3, b2 + b3] for a = |u - v|^2, b = |u + v|^2.
+    const __m256d ab = _mm256_hadd_pd(_mm256_mul_pd(minus, minus), _mm256_mul_pd(plus, plus));
+    const __m128d ab2 = _mm_add_pd(_mm256_castpd256_pd128(ab), _mm256_extractf128_pd(ab, 1));
+    const double chord = std::min(_mm_cvtsd_f64(ab2), _mm_cvtsd_f64(_mm_unpackhi_pd(ab2, ab2)));
+    const __m256d tt = _mm256_mul_pd(t, t);
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(tt), _mm256_extractf128_pd(tt, 1));
+    const double position = _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+    if ((position + s2 * chord) * (1 - kReorderSlack) > bound) continue;
+    const double k = Kernel::key(m, p, q, bound);
+    if (k <= bound) {
+      results.offer(k, ids[i]);
+      bound = results.bound_key();
+    }
+  }
+}
+#endif
+
 template <class Kernel>
 void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t count) {
+#if ZORVAT_WIDE_SCAN
+  switch (metric->wide) {
+    case Metric::Wide::LinesAndCircles:
+      return scanWide<Kernel>(*metric, *this, rows, ids, count, results);
+    case Metric::Wide::Pose:
+      return scanWidePose<Kernel>(*metric, *this, rows, ids, count, results);
+    case Metric::Wide::None:
+      break;
+  }
+#endif
   const std::size_t d = static_cast<std::size_t>(metric->dim);
   const Metric& m = *metric;
   const float* q = query.data();

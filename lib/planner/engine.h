@@ -64,6 +64,14 @@ class Metric {
   bool sum;
   bool lines_only;
   Layout layout = Layout::Generic;
+  // On a processor with AVX2, under the Euclidean combination, the leaf
+  // scans of rows of five to kWideDims lines and circles (one circle at
+  // least), and of SE(3) rows, first measure every row four coordinates at a time and take the
+  // exact steps only for the rows that can pass (see scanWide in
+  // engine.cpp).
+  static constexpr int kWideDims = 8;
+  enum class Wide { None, LinesAndCircles, Pose };
+  Wide wide = Wide::None;
   std::vector<Component> components;
   std::vector<int> code;       // per coordinate
   std::vector<double> factor;  // per coordinate
@@ -107,6 +115,7 @@ class Tree {
   void bound(std::uint32_t begin, std::uint32_t end, float* lo, float* hi) const;
 
   int dim_;
+  std::uint32_t leaf_size_ = 0;  // rows per leaf at most, by the tree's size
   std::vector<float> rows_;
   std::vector<std::uint32_t> ids_;
   std::vector<Node> nodes_;
@@ -117,10 +126,13 @@ class Tree {
 
 // The best answers of one query, in the order of (distance, position):
 // capacity of them (kNoLimit: every one offered). A candidate is offered with
-// its key; bound_key() is the key it must not exceed to have a chance. A few
-// answers are kept sorted as they come; more are kept in a heap, and all of
-// them (when the capacity reaches the population) in arrival order, each
-// sorted once at the end, so that a large k costs O(n log k), not O(n k).
+// its key; bound_key() is the key it must not exceed to have a chance. The
+// nearest alone is kept as a key, its distance taken once at the end; a few
+// answers are kept sorted as they come; more are gathered in arrival order
+// and cut back to the best capacity by a selection whenever twice that many
+// have come (all of them when the capacity reaches the population), and the
+// answers are sorted once at the end, so that a large k costs O(n + k log k),
+// not O(n k).
 class Results {
  public:
   // population: how many points the search can meet at most.
@@ -137,13 +149,20 @@ class Results {
   Neighbor best() const;
 
  private:
-  enum class Mode { Sorted, Heap, All };
+  enum class Mode { Nearest, Sorted, Gather, All };
+  void offer_nearest(double key, std::uint32_t position);
+  // Keeps the best capacity_ of the gathered answers, in no order.
+  void select();
   const Metric* metric_ = nullptr;
   std::vector<Neighbor> entries_;
   std::size_t capacity_ = 1;
   double radius_ = 0;
   double bound_key_ = 0;
   Mode mode_ = Mode::Sorted;
+  // Mode::Nearest: the best key so far and its position, if any.
+  bool have_best_ = false;
+  double best_key_ = 0;
+  std::uint32_t best_position_ = 0;
 };
 
 // Per-call state of a search: the canonical query, the cell along every
@@ -160,6 +179,13 @@ struct Search {
   std::vector<double> comp_bound;   // per component: its lower bound, in key units
   double total = 0;
   Results results;
+  // For a wide metric: the query, the factors and a mask of the circles'
+  // lanes, padded with zeros to kWideDims lanes. For SE(3): the position's
+  // query and factors in lanes 0 to 2, the block's query in lanes 4 to 7
+  // and the square of its factor in wide_factor[4].
+  alignas(32) double wide_query[Metric::kWideDims];
+  alignas(32) double wide_factor[Metric::kWideDims];
+  alignas(32) double wide_circle[Metric::kWideDims];
 
   // Canonicalises q into query; false when q has a NaN or infinite
   // coordinate or a block of length zero (the query then finds nothing).

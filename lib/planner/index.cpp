@@ -62,8 +62,9 @@ class StaticImpl final : public CollectingSource {
 class GrowingImpl final : public CollectingSource {
  public:
   // The newest points are scanned until this many have come, and then go
-  // into a tree of their own.
-  static constexpr std::size_t kTail = 32;
+  // into a tree of their own: scanning a few dozen rows costs a query less
+  // than the tree builds that a shorter tail would make every insertion pay.
+  static constexpr std::size_t kTail = 64;
   static constexpr std::size_t kGrowth = 3;
   // A tree is rebuilt over its live points once more than one in this many
   // of its rows is removed: the dead rows then cost a search at most a

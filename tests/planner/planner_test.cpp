@@ -166,6 +166,38 @@ TEST_P(PlannerDifferential, GrowingIndexMatchesOracleThroughInsertionsAndRemoval
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlannerDifferential, testing::Range(0, 3));
 
+// The leaf scans that measure rows four coordinates at a time before the
+// exact steps: every row width of lines and circles from one to eight
+// coordinates and the first one past them, lines and circles interleaved,
+// SE(3) rows, and the largest and smallest factors a space takes.
+TEST(PlannerScans, FastRowScansAgreeWithOracle) {
+  std::vector<NamedSpace> cases;
+  for (int d = 1; d <= 9; ++d) {
+    Space interleaved = Space::lines(1, 0.5);
+    for (int i = 1; i < d; ++i) interleaved = interleaved.concat(i % 2 ? Space::circle(1.5) : Space::lines(1, 2.0));
+    cases.push_back({"interleaved", interleaved});
+    cases.push_back({"joints", Space::joints(d, 0.7)});
+  }
+  cases.push_back({"extreme factors", Space::lines(2, 1e100).concat(Space::circle(1e-100)).concat(Space::circle(1e100))});
+  cases.push_back({"pose", Space::se3(0.3, 2.0)});
+  cases.push_back({"pose, extreme factors", Space::se3(1e-100, 1e100)});
+  std::uint32_t seed = 77;
+  for (const NamedSpace& s : cases) {
+    SCOPED_TRACE(std::string(s.name) + " dim " + std::to_string(s.space.dim()) + " seed " + std::to_string(seed));
+    oracle::Sampler sampler(s.space, seed++);
+    GrowingIndex index(s.space);
+    oracle::Model model(s.space);
+    for (int i = 0; i < 400; ++i) {
+      const std::vector<float> p = sampler.point(10, static_cast<oracle::Spread>(i % 3));
+      model.add(index.insert(p.data()), p.data());
+      if (i % 41 == 0 || i == 399) {
+        const std::vector<float> q = sampler.point(12, static_cast<oracle::Spread>(i % 3));
+        checkQueries(index, model, q.data(), "after " + std::to_string(i + 1));
+      }
+    }
+  }
+}
+
 // Rotations 1e-5 rad apart: a float dot product cannot tell them apart, the
 // planner metric must.
 TEST(PlannerMetric, RanksRotationsOneHundredThousandthOfARadianApart) {
