@@ -30,6 +30,10 @@ namespace detail {
 #define ZORVAT_INLINE [[gnu::always_inline]] inline
 
 static constexpr double kPi = kTwoPi / 2;
+// A circle cut is searched as a line cut when every value of the cell lies
+// at most this far from the query: just below pi, so that the rounding of
+// the differences cannot hide a cell whose short way round is the other.
+static constexpr double kDirectArcLimit = kPi * (1 - 1e-9);
 // Angles at least this far from 0 are wrapped by an exact remainder.
 static constexpr double kFarAngle = 1048576.0;  // 2^20
 // Every lower bound is multiplied by 1 - kSlack before it may prune. The
@@ -279,6 +283,8 @@ Tree::Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint3
   if (n == 0) return;
   const std::size_t d = static_cast<std::size_t>(dim_);
   leaf_size_ = n <= kSmallTree ? kSmallTreeLeafSize : kLeafSize;
+  // A guess at the node count, for leaves about half full: two nodes (a
+  // leaf and its share of a split) per half leaf. reserve is only a hint.
   nodes_.reserve(2 * (n / (leaf_size_ / 2) + 1));
   // Every cut leaves a row on each side, so a tree of n rows is less than n
   // levels deep: a small tree needs only a few levels of boxes.
@@ -563,9 +569,9 @@ bool Search::start(const Metric& m, const float* q) {
   cell_lo.resize(d);
   cell_hi.resize(d);
   coord_term.resize(d);
-  coord_term2.resize(d);
+  negated_coord_term.resize(d);
   comp_sum.resize(nc);
-  comp_sum2.resize(nc);
+  negated_comp_sum.resize(nc);
   comp_bound.resize(nc);
   if (m.canonicalise(q, query.data()) >= 0) return false;
   if (m.wide == Metric::Wide::Pose) {
@@ -938,17 +944,17 @@ ZORVAT_INLINE static double arcGap(double x, double lo, double hi) {
   return std::min(circleGap(std::fabs(x - lo)), circleGap(std::fabs(x - hi)));
 }
 
-// True when every value of [lo, hi] lies at most pi from x, a little less to
-// be safe from rounding: the circle distance is then the plain difference.
+// True when every value of [lo, hi] lies at most kDirectArcLimit from x:
+// the circle distance is then the plain difference.
 ZORVAT_INLINE static bool shortWayIsDirect(double x, double lo, double hi) {
-  return std::max(std::fabs(x - lo), std::fabs(x - hi)) <= kPi * (1 - 1e-9);
+  return std::max(std::fabs(x - lo), std::fabs(x - hi)) <= kDirectArcLimit;
 }
 
 // The state of the search when the cell along coordinate c (of component
 // ci) becomes [lo, hi]: the new coordinate terms, component sums, component
 // bound and total.
 ZORVAT_INLINE Search::CutState Search::cut_state(std::size_t c, std::size_t ci, float lo, float hi) const {
-  CutState k{lo, hi, coord_term[c], coord_term2[c], comp_sum[ci], comp_sum2[ci], 0, 0};
+  CutState k{lo, hi, coord_term[c], negated_coord_term[c], comp_sum[ci], negated_comp_sum[ci], 0, 0};
   const double x = query[c];
   const double s = metric->factor[c];
   switch (static_cast<Topology>(metric->code[c])) {
@@ -969,10 +975,10 @@ ZORVAT_INLINE Search::CutState Search::cut_state(std::size_t c, std::size_t ci, 
       const double gp = lineGap(x, lo, hi);
       const double gm = lineGap(-x, lo, hi);
       k.term = gp * gp;
-      k.term2 = gm * gm;
+      k.negated_term = gm * gm;
       k.sum = std::max(0.0, comp_sum[ci] - coord_term[c] + k.term);
-      k.sum2 = std::max(0.0, comp_sum2[ci] - coord_term2[c] + k.term2);
-      const double m = std::min(k.sum, k.sum2);
+      k.negated_sum = std::max(0.0, negated_comp_sum[ci] - negated_coord_term[c] + k.negated_term);
+      const double m = std::min(k.sum, k.negated_sum);
       k.bound = metric->sum ? s * std::sqrt(m) : s * s * m;
       break;
     }
@@ -982,16 +988,16 @@ ZORVAT_INLINE Search::CutState Search::cut_state(std::size_t c, std::size_t ci, 
 }
 
 ZORVAT_INLINE Search::CutState Search::current(std::size_t c, std::size_t ci) const {
-  return {cell_lo[c], cell_hi[c], coord_term[c], coord_term2[c], comp_sum[ci], comp_sum2[ci], comp_bound[ci], total};
+  return {cell_lo[c], cell_hi[c], coord_term[c], negated_coord_term[c], comp_sum[ci], negated_comp_sum[ci], comp_bound[ci], total};
 }
 
 ZORVAT_INLINE void Search::set(std::size_t c, std::size_t ci, const CutState& k) {
   cell_lo[c] = k.lo;
   cell_hi[c] = k.hi;
   coord_term[c] = k.term;
-  coord_term2[c] = k.term2;
+  negated_coord_term[c] = k.negated_term;
   comp_sum[ci] = k.sum;
-  comp_sum2[ci] = k.sum2;
+  negated_comp_sum[ci] = k.negated_sum;
   comp_bound[ci] = k.bound;
   total = k.total;
 }
@@ -1016,8 +1022,8 @@ void Search::search_tree(const Tree& tree) {
   for (std::size_t ci = 0; ci < m.components.size(); ++ci) {
     const Component& comp = m.components[ci];
     const std::size_t k = static_cast<std::size_t>(comp.first);
-    double sum1 = 0;
-    double sum2 = 0;
+    double sum1 = 0;          // the component's squared gaps (of q, for a block)
+    double negated_sum = 0;   // a block's squared gaps of -q
     double b = 0;
     switch (comp.kind) {
       case Topology::Line:
@@ -1039,18 +1045,18 @@ void Search::search_tree(const Tree& tree) {
           const double gp = lineGap(query[c], cell_lo[c], cell_hi[c]);
           const double gm = lineGap(-static_cast<double>(query[c]), cell_lo[c], cell_hi[c]);
           coord_term[c] = gp * gp;
-          coord_term2[c] = gm * gm;
+          negated_coord_term[c] = gm * gm;
           sum1 += gp * gp;
-          sum2 += gm * gm;
+          negated_sum += gm * gm;
         }
         {
-          const double least = std::min(sum1, sum2);
+          const double least = std::min(sum1, negated_sum);
           b = m.sum ? m.factor[k] * std::sqrt(least) : m.factor[k] * m.factor[k] * least;
         }
         break;
     }
     comp_sum[ci] = sum1;
-    comp_sum2[ci] = sum2;
+    negated_comp_sum[ci] = negated_sum;
     comp_bound[ci] = b;
     total += b;
   }
@@ -1069,7 +1075,7 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
     const std::size_t c = static_cast<std::size_t>(node->coord);
     const std::size_t ci = static_cast<std::size_t>(metric->component_of[c]);
     std::uint32_t near_node = index + 1;
-    std::uint32_t far_node = node->high_or_begin;
+    std::uint32_t far_node = node->high();
     const Topology kind = static_cast<Topology>(metric->code[c]);
     // A circle on which every value of the cell lies at most pi from the
     // query is measured there as a line (the short way round is the direct
@@ -1131,9 +1137,10 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
     index = near_node;
     node = &tree.nodes()[index];
   }
-  scan_rows<Kernel>(tree.row(node->high_or_begin), tree.ids().data() + node->high_or_begin,
-                    node->end - node->high_or_begin);
+  scan_rows<Kernel>(tree.row(node->first()), tree.ids().data() + node->first(), node->end - node->first());
 }
 
 }  // namespace detail
 }  // namespace Zorvat
+
+#undef ZORVAT_INLINE

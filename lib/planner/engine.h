@@ -79,16 +79,21 @@ class Metric {
 };
 
 // One node of the flat array. A split node's low child follows it; its
-// high child is at index `high`. lo_max and hi_min are the largest
+// high child is at index high(). lo_max and hi_min are the largest
 // coordinate along coord in the low child and the smallest in the high one,
 // so a query between them is outside both. A leaf (coord < 0) holds the
-// rows begin .. end - 1.
+// rows first() .. end - 1. The two kinds share one field, link, so that a
+// node stays 20 bytes.
 struct Node {
   std::int32_t coord;
   float lo_max;
   float hi_min;
-  std::uint32_t high_or_begin;
+  std::uint32_t link;  // a split node's high child, a leaf's first row
   std::uint32_t end;
+
+  bool leaf() const { return coord < 0; }
+  std::uint32_t high() const { return link; }
+  std::uint32_t first() const { return link; }
 };
 
 class Tree {
@@ -173,9 +178,9 @@ struct Search {
   std::vector<float> query;
   std::vector<float> cell_lo, cell_hi;
   std::vector<double> coord_term;   // per coordinate: its squared gap (+q for blocks)
-  std::vector<double> coord_term2;  // blocks: the squared gap of -q
+  std::vector<double> negated_coord_term;  // blocks: the squared gap of -q
   std::vector<double> comp_sum;     // per component: the sum of its coord_term
-  std::vector<double> comp_sum2;
+  std::vector<double> negated_comp_sum;
   std::vector<double> comp_bound;   // per component: its lower bound, in key units
   double total = 0;
   Results results;
@@ -205,7 +210,7 @@ struct Search {
   // and the total bound.
   struct CutState {
     float lo, hi;
-    double term, term2, sum, sum2, bound, total;
+    double term, negated_term, sum, negated_sum, bound, total;
   };
   CutState cut_state(std::size_t c, std::size_t ci, float lo, float hi) const;
   CutState current(std::size_t c, std::size_t ci) const;
