@@ -40,7 +40,7 @@ static constexpr std::size_t kNotHere = std::numeric_limits<std::size_t>::max();
 static std::invalid_argument badPoint(const Metric& metric, int coordinate) {
   std::string text =
       "ConcurrentIndex::insert: coordinate " + std::to_string(coordinate) + " of the point is NaN or infinite";
-  if (static_cast<Topology>(metric.code[static_cast<std::size_t>(coordinate)]) == Topology::Quaternion)
+  if (static_cast<Topology>(metric.codes()[static_cast<std::size_t>(coordinate)]) == Topology::Quaternion)
     text += ", or the quaternion block it starts has length zero";
   return std::invalid_argument(text);
 }
@@ -223,7 +223,7 @@ class ConcurrentImpl final : public QuerySource {
   ConcurrentImpl(const ConcurrentImpl&) = delete;  // two owners would free the snapshot twice
   ConcurrentImpl& operator=(const ConcurrentImpl&) = delete;
 
-  std::size_t dim() const { return static_cast<std::size_t>(metric.dim); }
+  std::size_t dim() const { return static_cast<std::size_t>(metric.dim()); }
 
   // Holds a snapshot for the life of one query. The query announces the
   // epoch it read in a free slot before it loads the snapshot pointer;
@@ -283,7 +283,7 @@ class ConcurrentImpl final : public QuerySource {
   // Scans the written slots of a chunk, in runs, skipping the pending ones.
   static void scan_chunk(const Piece& chunk, Search& s) {
     const std::size_t n = chunk.taken();
-    const std::size_t d = static_cast<std::size_t>(s.metric->dim);
+    const std::size_t d = static_cast<std::size_t>(s.metric->dim());
     std::size_t i = 0;
     while (i < n) {
       while (i < n && chunk.state[i].load(std::memory_order_acquire) == kPending) ++i;
@@ -698,7 +698,7 @@ ConcurrentIndex::ConcurrentIndex(ConcurrentIndex&&) noexcept = default;
 ConcurrentIndex& ConcurrentIndex::operator=(ConcurrentIndex&&) noexcept = default;
 
 const Space& ConcurrentIndex::space() const { return use(impl_).space; }
-int ConcurrentIndex::dim() const { return use(impl_).metric.dim; }
+int ConcurrentIndex::dim() const { return use(impl_).metric.dim(); }
 std::size_t ConcurrentIndex::size() const { return use(impl_).live_count.load(std::memory_order_relaxed); }
 
 Position ConcurrentIndex::insert(const float* point) { return use(impl_).insert(point, nullptr); }

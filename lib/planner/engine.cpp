@@ -93,54 +93,54 @@ static bool wideScanUsable() {
 }
 
 Metric::Metric(const Space& space)
-    : dim(space.dim()),
-      sum(space.combine() == Combine::Sum),
-      lines_only(space.all_lines()),
-      components(space.components()),
-      code(space.codes()),
-      factor(space.factors()),
-      component_of(static_cast<std::size_t>(space.dim())) {
-  for (std::size_t c = 0; c < components.size(); ++c)
-    for (int i = components[c].first; i < components[c].first + components[c].count; ++i)
-      component_of[static_cast<std::size_t>(i)] = static_cast<int>(c);
-  // With one group of lines as the only component, the sum of the
-  // component distances is the group's square root of its sum of squares,
+    : dim_(space.dim()),
+      sum_(space.combine() == Combine::Sum),
+      lines_only_(space.all_lines()),
+      components_(space.components()),
+      code_(space.codes()),
+      factor_(space.factors()),
+      component_of_(static_cast<std::size_t>(space.dim())) {
+  for (std::size_t c = 0; c < components_.size(); ++c)
+    for (int i = components_[c].first; i < components_[c].first + components_[c].count; ++i)
+      component_of_[static_cast<std::size_t>(i)] = static_cast<int>(c);
+  // With one group of lines as the only component, the sum_ of the
+  // component distances is the group's square root of its sum_ of squares,
   // the Euclidean distance to the last bit, and the Euclidean search is the
   // faster one. A lone circle or block stays summed: its distance is then
   // its term itself, and the square of a term below about 1e-154 (a tiny
-  // factor) underflows, so that the square root would not give it back.
-  if (components.size() == 1 && components[0].kind == Topology::Line) sum = false;
+  // factor_) underflows, so that the square root would not give it back.
+  if (components_.size() == 1 && components_[0].kind == Topology::Line) sum_ = false;
   const std::vector<int> se2 = {1, 1, 2};
   const std::vector<int> se3 = {1, 1, 1, 3, 3, 3, 3};
-  if (sum) {
+  if (sum_) {
     // Summed, the grouping of the lines counts: the position must be one
     // group.
-    const bool grouped = components.size() == 2 && components[0].kind == Topology::Line;
-    if (grouped && code == se2)
-      layout = Layout::SE2Sum;
-    else if (grouped && code == se3)
-      layout = Layout::SE3Sum;
+    const bool grouped = components_.size() == 2 && components_[0].kind == Topology::Line;
+    if (grouped && code_ == se2)
+      layout_ = Layout::SE2Sum;
+    else if (grouped && code_ == se3)
+      layout_ = Layout::SE3Sum;
     return;
   }
   bool joints = true;
   bool blocks = false;
-  for (int c : code) {
+  for (int c : code_) {
     joints = joints && c == static_cast<int>(Topology::Circle);
     blocks = blocks || c == static_cast<int>(Topology::Quaternion);
   }
-  // The wide scan pays for itself where circles make each term dear: rows of
+  // The wide_ scan pays for itself where circles make each term dear: rows of
   // lines alone, or of four coordinates or fewer, cost the exact kernel no
-  // more than the wide one.
-  if (wideScanUsable() && !blocks && !lines_only && dim > 4 && dim <= kWideDims) wide = Wide::LinesAndCircles;
-  if (lines_only)
-    layout = Layout::Lines;
+  // more than the wide_ one.
+  if (wideScanUsable() && !blocks && !lines_only_ && dim_ > 4 && dim_ <= kWideDims) wide_ = Wide::LinesAndCircles;
+  if (lines_only_)
+    layout_ = Layout::Lines;
   else if (joints)
-    layout = Layout::Joints;
-  else if (code == se2)
-    layout = Layout::SE2;
-  else if (code == se3)
-    layout = Layout::SE3;
-  if (wideScanUsable() && layout == Layout::SE3) wide = Wide::Pose;
+    layout_ = Layout::Joints;
+  else if (code_ == se2)
+    layout_ = Layout::SE2;
+  else if (code_ == se3)
+    layout_ = Layout::SE3;
+  if (wideScanUsable() && layout_ == Layout::SE3) wide_ = Wide::Pose;
 }
 
 // x wrapped into [-pi, pi). Far out, the product 2 pi floor(...) no longer
@@ -153,7 +153,7 @@ static double wrapAngle(double x) {
 }
 
 int Metric::canonicalise(const float* in, float* out) const {
-  for (const Component& c : components) {
+  for (const Component& c : components_) {
     const int k = c.first;
     switch (c.kind) {
       case Topology::Line:
@@ -206,31 +206,31 @@ ZORVAT_INLINE static double circleGap(double d) {
 
 double Metric::key(const float* p, const float* q, double bound) const {
   double acc = 0;
-  for (const Component& c : components) {
+  for (const Component& c : components_) {
     const int k = c.first;
     switch (c.kind) {
       case Topology::Line:
-        if (sum) {
+        if (sum_) {
           double g = 0;
           for (int i = k; i < k + c.count; ++i) {
-            const double t = factor[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
+            const double t = factor_[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
             g += t * t;
           }
           acc += std::sqrt(g);
         } else {
           for (int i = k; i < k + c.count; ++i) {
-            const double t = factor[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
+            const double t = factor_[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
             acc += t * t;
           }
         }
         break;
       case Topology::Circle: {
-        const double t = factor[k] * circleGap(std::fabs(static_cast<double>(p[k]) - static_cast<double>(q[k])));
-        acc += sum ? t : t * t;
+        const double t = factor_[k] * circleGap(std::fabs(static_cast<double>(p[k]) - static_cast<double>(q[k])));
+        acc += sum_ ? t : t * t;
         break;
       }
       case Topology::Quaternion:
-        acc = key_block(p + k, q + k, factor[k], acc, bound);
+        acc = key_block(p + k, q + k, factor_[k], acc, bound);
         if (acc > bound) return acc;
         continue;
     }
@@ -253,23 +253,23 @@ double Metric::key_block(const float* u, const float* v, double s, double acc, d
   }
   // The chord is below the angle: a point it already rules out needs no arc
   // tangent.
-  const double chord = sum ? acc + s * std::sqrt(a2) * kKeep : acc + s * s * a2 * kKeep;
+  const double chord = sum_ ? acc + s * std::sqrt(a2) * kKeep : acc + s * s * a2 * kKeep;
   if (chord > bound) return chord;
   const double t = s * (2 * std::atan2(std::sqrt(a2), std::sqrt(b2)));
-  return sum ? acc + t : acc + t * t;
+  return sum_ ? acc + t : acc + t * t;
 }
 
 double Metric::key(const float* p, const float* q) const {
   return key(p, q, std::numeric_limits<double>::infinity());
 }
 
-double Metric::distance_of_key(double k) const { return sum ? k : std::sqrt(k); }
+double Metric::distance_of_key(double k) const { return sum_ ? k : std::sqrt(k); }
 
-double Metric::key_bound(double d) const { return sum ? d : d * d * (1 + kSquareMargin); }
+double Metric::key_bound(double d) const { return sum_ ? d : d * d * (1 + kSquareMargin); }
 
 double Metric::distance(const float* p, const float* q) const {
-  std::vector<float> a(static_cast<std::size_t>(dim));
-  std::vector<float> b(static_cast<std::size_t>(dim));
+  std::vector<float> a(static_cast<std::size_t>(dim_));
+  std::vector<float> b(static_cast<std::size_t>(dim_));
   if (canonicalise(p, a.data()) >= 0 || canonicalise(q, b.data()) >= 0)
     return std::numeric_limits<double>::quiet_NaN();
   return distance_of_key(key(a.data(), b.data()));
@@ -278,7 +278,7 @@ double Metric::distance(const float* p, const float* q) const {
 // ---- tree -----------------------------------------------------------------------
 
 Tree::Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint32_t> ids)
-    : dim_(metric.dim), rows_(std::move(rows)), ids_(std::move(ids)) {
+    : dim_(metric.dim()), rows_(std::move(rows)), ids_(std::move(ids)) {
   const std::size_t n = ids_.size();
   if (n == 0) return;
   const std::size_t d = static_cast<std::size_t>(dim_);
@@ -343,7 +343,7 @@ int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, in
     int widest_coord = -1;
     double widest_width = 0;
     for (std::size_t c = 0; c < d; ++c) {
-      const double width = metric.factor[c] * (static_cast<double>(hi[c]) - static_cast<double>(lo[c]));
+      const double width = metric.factors()[c] * (static_cast<double>(hi[c]) - static_cast<double>(lo[c]));
       if (width > widest_width) {
         widest_width = width;
         widest_coord = static_cast<int>(c);
@@ -490,7 +490,7 @@ ZORVAT_INLINE void Results::offer_nearest(double key, std::uint32_t position) {
   have_best_ = true;
   best_key_ = key;
   best_position_ = position;
-  bound_key_ = std::min(bound_key_, metric_->sum ? key : key * (1 + 2 * kSquareMargin));
+  bound_key_ = std::min(bound_key_, metric_->sum() ? key : key * (1 + 2 * kSquareMargin));
 }
 
 void Results::select() {
@@ -563,8 +563,8 @@ Search& thread_search() {
 
 bool Search::start(const Metric& m, const float* q) {
   metric = &m;
-  const std::size_t d = static_cast<std::size_t>(m.dim);
-  const std::size_t nc = m.components.size();
+  const std::size_t d = static_cast<std::size_t>(m.dim());
+  const std::size_t nc = m.components().size();
   query.resize(d);
   cell_lo.resize(d);
   cell_hi.resize(d);
@@ -574,21 +574,21 @@ bool Search::start(const Metric& m, const float* q) {
   negated_comp_sum.resize(nc);
   comp_bound.resize(nc);
   if (m.canonicalise(q, query.data()) >= 0) return false;
-  if (m.wide == Metric::Wide::Pose) {
+  if (m.wide() == Metric::Wide::Pose) {
     for (int i = 0; i < 4; ++i) {
       const std::size_t c = static_cast<std::size_t>(i);
       wide_query[i] = i < 3 ? static_cast<double>(query[c]) : 0.0;
-      wide_factor[i] = i < 3 ? m.factor[c] : 0.0;
+      wide_factor[i] = i < 3 ? m.factors()[c] : 0.0;
       wide_query[4 + i] = static_cast<double>(query[3 + c]);
     }
-    wide_factor[4] = m.factor[3] * m.factor[3];
-  } else if (m.wide == Metric::Wide::LinesAndCircles) {
+    wide_factor[4] = m.factors()[3] * m.factors()[3];
+  } else if (m.wide() == Metric::Wide::LinesAndCircles) {
     for (int i = 0; i < Metric::kWideDims; ++i) {
-      const bool used = i < m.dim;
+      const bool used = i < m.dim();
       const std::size_t c = static_cast<std::size_t>(i);
       wide_query[i] = used ? static_cast<double>(query[c]) : 0.0;
-      wide_factor[i] = used ? m.factor[c] : 0.0;
-      const bool circle = used && m.code[c] == static_cast<int>(Topology::Circle);
+      wide_factor[i] = used ? m.factors()[c] : 0.0;
+      const bool circle = used && m.codes()[c] == static_cast<int>(Topology::Circle);
       // All bits set: the lane's term is the circle's.
       std::uint64_t bits = circle ? ~std::uint64_t{0} : 0;
       std::memcpy(&wide_circle[i], &bits, sizeof bits);
@@ -660,7 +660,7 @@ ZORVAT_INLINE static double circleTerm(const double* f, const float* p, const fl
 template <int D>
 struct LinesKernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) {
-    const double* f = m.factor.data();
+    const double* f = m.factors().data();
     double acc = 0;
     int i = 0;
     if (D > 0) {
@@ -670,12 +670,12 @@ struct LinesKernel {
       for (; i < D; ++i) acc += lineTerm(f, p, q, i);
       return acc;
     }
-    for (; i + 2 <= m.dim; i += 2) {
+    for (; i + 2 <= m.dim(); i += 2) {
       acc += lineTerm(f, p, q, i);
       acc += lineTerm(f, p, q, i + 1);
       if (acc > bound) return acc;
     }
-    if (i < m.dim) acc += lineTerm(f, p, q, i);
+    if (i < m.dim()) acc += lineTerm(f, p, q, i);
     return acc;
   }
 };
@@ -683,7 +683,7 @@ struct LinesKernel {
 template <int D>
 struct JointsKernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) {
-    const double* f = m.factor.data();
+    const double* f = m.factors().data();
     double acc = 0;
     int i = 0;
     if (D > 0) {
@@ -693,7 +693,7 @@ struct JointsKernel {
       for (; i < D; ++i) acc += circleTerm(f, p, q, i);
       return acc;
     }
-    for (; i < m.dim; ++i) {
+    for (; i < m.dim(); ++i) {
       acc += circleTerm(f, p, q, i);
       if (acc > bound) return acc;
     }
@@ -705,7 +705,7 @@ struct JointsKernel {
 // would skip it, so every term is summed.
 struct SE2Kernel {
   static double key(const Metric& m, const float* p, const float* q, double) {
-    const double* f = m.factor.data();
+    const double* f = m.factors().data();
 #if defined(__SSE2__)
     const double acc = addPair(0, lineTerms(f, p, q));
 #else
@@ -720,7 +720,7 @@ struct SE2Kernel {
 // Euclidean distance plus the heading's or the rotation's.
 struct SE2SumKernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) {
-    const double* f = m.factor.data();
+    const double* f = m.factors().data();
     const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
     const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
     double g = t0 * t0;
@@ -734,7 +734,7 @@ struct SE2SumKernel {
 
 struct SE3SumKernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) {
-    const double* f = m.factor.data();
+    const double* f = m.factors().data();
     const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
     const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
     const double t2 = f[2] * (static_cast<double>(p[2]) - static_cast<double>(q[2]));
@@ -749,7 +749,7 @@ struct SE3SumKernel {
 
 struct SE3Kernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) {
-    const double* f = m.factor.data();
+    const double* f = m.factors().data();
     const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
     const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
     const double t2 = f[2] * (static_cast<double>(p[2]) - static_cast<double>(q[2]));
@@ -790,11 +790,11 @@ static void withDim(int dim, Body& body) {
 
 template <class Body>
 static void withKernel(const Metric& m, Body body) {
-  switch (m.layout) {
+  switch (m.layout()) {
     case Metric::Layout::Lines:
-      return withDim<LinesKernel>(m.dim, body);
+      return withDim<LinesKernel>(m.dim(), body);
     case Metric::Layout::Joints:
-      return withDim<JointsKernel>(m.dim, body);
+      return withDim<JointsKernel>(m.dim(), body);
     case Metric::Layout::SE2:
       return body(KernelTag<SE2Kernel>{});
     case Metric::Layout::SE3:
@@ -835,11 +835,11 @@ static constexpr double kReorderSlack = 1e-12;
 template <class Kernel>
 [[gnu::target("avx2")]] static void scanWide(const Metric& m, const Search& s, const float* rows,
                                             const std::uint32_t* ids, std::size_t count, Results& results) {
-  const std::size_t d = static_cast<std::size_t>(m.dim);
+  const std::size_t d = static_cast<std::size_t>(m.dim());
   const float* q = s.query.data();
   // The first four lanes are all loaded (a wide row has five to eight).
   const __m128i load_lo = _mm_set1_epi32(-1);
-  const __m128i load_hi = _mm_cmpgt_epi32(_mm_set1_epi32(m.dim - 4), _mm_setr_epi32(0, 1, 2, 3));
+  const __m128i load_hi = _mm_cmpgt_epi32(_mm_set1_epi32(m.dim() - 4), _mm_setr_epi32(0, 1, 2, 3));
   double bound = results.bound_key();
   for (std::size_t i = 0; i < count; ++i) {
     if (ids[i] & kRemovedBit) continue;
@@ -867,7 +867,7 @@ template <class Kernel>
 template <class Kernel>
 [[gnu::target("avx2")]] static void scanWidePose(const Metric& m, const Search& s, const float* rows,
                                                 const std::uint32_t* ids, std::size_t count, Results& results) {
-  const std::size_t d = static_cast<std::size_t>(m.dim);
+  const std::size_t d = static_cast<std::size_t>(m.dim());
   const float* q = s.query.data();
   const __m256d qp = _mm256_load_pd(s.wide_query);
   const __m256d fp = _mm256_load_pd(s.wide_factor);
@@ -902,7 +902,7 @@ template <class Kernel>
 template <class Kernel>
 void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t count) {
 #if ZORVAT_WIDE_SCAN
-  switch (metric->wide) {
+  switch (metric->wide()) {
     case Metric::Wide::LinesAndCircles:
       return scanWide<Kernel>(*metric, *this, rows, ids, count, results);
     case Metric::Wide::Pose:
@@ -911,7 +911,7 @@ void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t 
       break;
   }
 #endif
-  const std::size_t d = static_cast<std::size_t>(metric->dim);
+  const std::size_t d = static_cast<std::size_t>(metric->dim());
   const Metric& m = *metric;
   const float* q = query.data();
   double bound = results.bound_key();
@@ -956,19 +956,19 @@ ZORVAT_INLINE static bool shortWayIsDirect(double x, double lo, double hi) {
 ZORVAT_INLINE Search::CutState Search::cut_state(std::size_t c, std::size_t ci, float lo, float hi) const {
   CutState k{lo, hi, coord_term[c], negated_coord_term[c], comp_sum[ci], negated_comp_sum[ci], 0, 0};
   const double x = query[c];
-  const double s = metric->factor[c];
-  switch (static_cast<Topology>(metric->code[c])) {
+  const double s = metric->factors()[c];
+  switch (static_cast<Topology>(metric->codes()[c])) {
     case Topology::Line: {
       const double g = s * lineGap(x, lo, hi);
       k.term = g * g;
       k.sum = std::max(0.0, comp_sum[ci] - coord_term[c] + k.term);
-      k.bound = metric->sum ? std::sqrt(k.sum) : k.sum;
+      k.bound = metric->sum() ? std::sqrt(k.sum) : k.sum;
       break;
     }
     case Topology::Circle: {
       const double g = s * arcGap(x, lo, hi);
       k.term = k.sum = g * g;
-      k.bound = metric->sum ? g : k.term;
+      k.bound = metric->sum() ? g : k.term;
       break;
     }
     case Topology::Quaternion: {
@@ -979,7 +979,7 @@ ZORVAT_INLINE Search::CutState Search::cut_state(std::size_t c, std::size_t ci, 
       k.sum = std::max(0.0, comp_sum[ci] - coord_term[c] + k.term);
       k.negated_sum = std::max(0.0, negated_comp_sum[ci] - negated_coord_term[c] + k.negated_term);
       const double m = std::min(k.sum, k.negated_sum);
-      k.bound = metric->sum ? s * std::sqrt(m) : s * s * m;
+      k.bound = metric->sum() ? s * std::sqrt(m) : s * s * m;
       break;
     }
   }
@@ -1012,15 +1012,15 @@ void Search::descend_with(const Tree& tree, std::uint32_t node, std::size_t c, s
 
 void Search::search_tree(const Tree& tree) {
   if (tree.size() == 0) return;
-  const std::size_t d = static_cast<std::size_t>(metric->dim);
+  const std::size_t d = static_cast<std::size_t>(metric->dim());
   std::copy(tree.box_lo(), tree.box_lo() + d, cell_lo.begin());
   std::copy(tree.box_hi(), tree.box_hi() + d, cell_hi.begin());
   // The box's bound, component by component, in the terms the descent
   // narrows.
   total = 0;
   const Metric& m = *metric;
-  for (std::size_t ci = 0; ci < m.components.size(); ++ci) {
-    const Component& comp = m.components[ci];
+  for (std::size_t ci = 0; ci < m.components().size(); ++ci) {
+    const Component& comp = m.components()[ci];
     const std::size_t k = static_cast<std::size_t>(comp.first);
     double sum1 = 0;          // the component's squared gaps (of q, for a block)
     double negated_sum = 0;   // a block's squared gaps of -q
@@ -1028,16 +1028,16 @@ void Search::search_tree(const Tree& tree) {
     switch (comp.kind) {
       case Topology::Line:
         for (std::size_t c = k; c < k + static_cast<std::size_t>(comp.count); ++c) {
-          const double g = m.factor[c] * lineGap(query[c], cell_lo[c], cell_hi[c]);
+          const double g = m.factors()[c] * lineGap(query[c], cell_lo[c], cell_hi[c]);
           coord_term[c] = g * g;
           sum1 += g * g;
         }
-        b = m.sum ? std::sqrt(sum1) : sum1;
+        b = m.sum() ? std::sqrt(sum1) : sum1;
         break;
       case Topology::Circle: {
-        const double g = m.factor[k] * arcGap(query[k], cell_lo[k], cell_hi[k]);
+        const double g = m.factors()[k] * arcGap(query[k], cell_lo[k], cell_hi[k]);
         coord_term[k] = sum1 = g * g;
-        b = m.sum ? g : sum1;
+        b = m.sum() ? g : sum1;
         break;
       }
       case Topology::Quaternion:
@@ -1051,7 +1051,7 @@ void Search::search_tree(const Tree& tree) {
         }
         {
           const double least = std::min(sum1, negated_sum);
-          b = m.sum ? m.factor[k] * std::sqrt(least) : m.factor[k] * m.factor[k] * least;
+          b = m.sum() ? m.factors()[k] * std::sqrt(least) : m.factors()[k] * m.factors()[k] * least;
         }
         break;
     }
@@ -1073,10 +1073,10 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
   // after it, only if its own bound still passes.
   while (node->coord >= 0) {
     const std::size_t c = static_cast<std::size_t>(node->coord);
-    const std::size_t ci = static_cast<std::size_t>(metric->component_of[c]);
+    const std::size_t ci = static_cast<std::size_t>(metric->component_of()[c]);
     std::uint32_t near_node = index + 1;
     std::uint32_t far_node = node->high();
-    const Topology kind = static_cast<Topology>(metric->code[c]);
+    const Topology kind = static_cast<Topology>(metric->codes()[c]);
     // A circle on which every value of the cell lies at most pi from the
     // query is measured there as a line (the short way round is the direct
     // one), and so is every cell below it: the cheap line cut serves.
@@ -1104,7 +1104,7 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
     const double x = query[c];
     const bool high_near = x >= 0.5 * (static_cast<double>(node->lo_max) + static_cast<double>(node->hi_min));
     if (high_near) std::swap(near_node, far_node);
-    if (metric->sum) {
+    if (metric->sum()) {
       const CutState far_cut = high_near ? cut_state(c, ci, cell_lo[c], node->lo_max)
                                          : cut_state(c, ci, node->hi_min, cell_hi[c]);
       if (far_cut.total * kKeep <= results.bound_key()) {
@@ -1117,7 +1117,7 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
       // inner bound and a line's term adds straight to the total: only that
       // term and the total change, so only they are kept and restored (the
       // group's sums are not read again under this combination).
-      const double g = metric->factor[c] *
+      const double g = metric->factors()[c] *
           (high_near ? x - static_cast<double>(node->lo_max) : static_cast<double>(node->hi_min) - x);
       const double term = g * g;
       const double far_total = total - coord_term[c] + term;

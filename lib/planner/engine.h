@@ -60,22 +60,47 @@ class Metric {
   // generic scan walks the components, these have the terms written out.
   enum class Layout { Generic, Lines, SE2, SE3, Joints, SE2Sum, SE3Sum };
 
-  int dim;
-  bool sum;
-  bool lines_only;
-  Layout layout = Layout::Generic;
   // On a processor with AVX2, under the Euclidean combination, the leaf
   // scans of rows of five to kWideDims lines and circles (one circle at
-  // least), and of SE(3) rows, first measure every row four coordinates at a time and take the
-  // exact steps only for the rows that can pass (see scanWide in
-  // engine.cpp).
+  // least), and of SE(3) rows, first measure every row four coordinates
+  // at a time and take the exact steps only for the rows that can pass
+  // (see scanWide in engine.cpp).
   static constexpr int kWideDims = 8;
   enum class Wide { None, LinesAndCircles, Pose };
-  Wide wide = Wide::None;
-  std::vector<Component> components;
-  std::vector<int> code;       // per coordinate
-  std::vector<double> factor;  // per coordinate
-  std::vector<int> component_of;
+
+  int dim() const { return dim_; }
+  // Whether the key is the distance itself (summed components) or its
+  // square (Euclidean). A sum over one group of lines is searched as the
+  // Euclidean norm, which is the same to the last bit and faster.
+  bool sum() const { return sum_; }
+  bool lines_only() const { return lines_only_; }
+  Layout layout() const { return layout_; }
+  Wide wide() const { return wide_; }
+  const std::vector<Component>& components() const { return components_; }
+  const std::vector<int>& codes() const { return code_; }         // per coordinate
+  const std::vector<double>& factors() const { return factor_; }  // per coordinate
+  const std::vector<int>& component_of() const { return component_of_; }
+
+  // For the tests of the leaf scans: this metric with the generic scan and
+  // the combination given, the definition every layout's kernel must match.
+  Metric generic(Combine combine) const {
+    Metric m = *this;
+    m.layout_ = Layout::Generic;
+    m.wide_ = Wide::None;
+    m.sum_ = combine == Combine::Sum;
+    return m;
+  }
+
+ private:
+  int dim_;
+  bool sum_;
+  bool lines_only_;
+  Layout layout_ = Layout::Generic;
+  Wide wide_ = Wide::None;
+  std::vector<Component> components_;
+  std::vector<int> code_;
+  std::vector<double> factor_;
+  std::vector<int> component_of_;
 };
 
 // One node of the flat array. A split node's low child follows it; its

@@ -17,7 +17,7 @@ static std::invalid_argument badPoint(const char* who, const char* what, std::si
                                       const Metric& metric) {
   std::string text = std::string(who) + ": " + what + " " + std::to_string(row) + ": coordinate " +
                      std::to_string(coordinate) + " is NaN or infinite";
-  if (static_cast<Topology>(metric.code[static_cast<std::size_t>(coordinate)]) == Topology::Quaternion)
+  if (static_cast<Topology>(metric.codes()[static_cast<std::size_t>(coordinate)]) == Topology::Quaternion)
     text += ", or the quaternion block it starts has length zero";
   return std::invalid_argument(text);
 }
@@ -45,7 +45,7 @@ class StaticImpl final : public CollectingSource {
   static Tree makeTree(const Metric& metric, const float* points, std::size_t count) {
     if (count > kMostPoints)
       throw std::length_error("StaticIndex: at most 2^31 - 1 points, not " + std::to_string(count));
-    const std::size_t d = static_cast<std::size_t>(metric.dim);
+    const std::size_t d = static_cast<std::size_t>(metric.dim());
     std::vector<float> rows(count * d);
     std::vector<std::uint32_t> ids(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -112,7 +112,7 @@ class GrowingImpl final : public CollectingSource {
 
   // The stored coordinates of the live position p.
   const float* coordinates_of(Position p) const {
-    const std::size_t d = static_cast<std::size_t>(metric.dim);
+    const std::size_t d = static_cast<std::size_t>(metric.dim());
     const std::uint32_t at = location(p);
     if (p >= tail_first) return tail_rows.data() + at * d;
     return part_of(p).tree.row(at);
@@ -146,7 +146,7 @@ class GrowingImpl final : public CollectingSource {
   // before anything changes; room for the positions is made first; then
   // the rows join the tail or, when they would fill it, one new tree.
   void insert_batch(const float* points, std::size_t count) {
-    const std::size_t d = static_cast<std::size_t>(metric.dim);
+    const std::size_t d = static_cast<std::size_t>(metric.dim());
     for (std::size_t i = 0; i < count; ++i) {
       const int bad = metric.canonicalise(points + i * d, scratch.data());
       if (bad >= 0) throw badPoint("GrowingIndex::insert_batch", "row", i, bad, metric);
@@ -187,7 +187,7 @@ class GrowingImpl final : public CollectingSource {
   // tree is complete before anything is taken apart, so a failed allocation
   // leaves the index as it was. The new tree holds the positions up to end.
   void flush(const float* extra, std::size_t extra_count, Position end) {
-    const std::size_t d = static_cast<std::size_t>(metric.dim);
+    const std::size_t d = static_cast<std::size_t>(metric.dim());
     std::size_t count = extra_count;
     for (std::uint32_t id : tail_ids)
       if (!(id & kRemovedBit)) ++count;
@@ -250,7 +250,7 @@ class GrowingImpl final : public CollectingSource {
   // allocation here only postpones the reclaiming of memory to the tree's
   // next rebuild.
   void compact(Part& part) {
-    const std::size_t d = static_cast<std::size_t>(metric.dim);
+    const std::size_t d = static_cast<std::size_t>(metric.dim());
     const std::size_t keep = part.tree.size() - part.removed;
     if (keep == 0) {
       parts.erase(parts.begin() + (&part - parts.data()));
@@ -327,7 +327,7 @@ StaticIndex::StaticIndex(StaticIndex&&) noexcept = default;
 StaticIndex& StaticIndex::operator=(StaticIndex&&) noexcept = default;
 
 const Space& StaticIndex::space() const { return use(impl_, "StaticIndex").space; }
-int StaticIndex::dim() const { return use(impl_, "StaticIndex").metric.dim; }
+int StaticIndex::dim() const { return use(impl_, "StaticIndex").metric.dim(); }
 std::size_t StaticIndex::size() const { return use(impl_, "StaticIndex").tree.size(); }
 
 const detail::QuerySource& StaticIndex::query_source() const { return use(impl_, "StaticIndex"); }
@@ -337,7 +337,7 @@ void StaticIndex::point(Position position, float* out) const {
   if (position < 0 || static_cast<std::size_t>(position) >= impl.tree.size())
     throw std::out_of_range("StaticIndex::point: no row " + std::to_string(position));
   const float* r = impl.tree.row(impl.tree_row[static_cast<std::size_t>(position)]);
-  std::copy(r, r + impl.metric.dim, out);
+  std::copy(r, r + impl.metric.dim(), out);
 }
 
 std::size_t StaticIndex::memory_bytes() const {
@@ -351,7 +351,7 @@ GrowingIndex::GrowingIndex(GrowingIndex&&) noexcept = default;
 GrowingIndex& GrowingIndex::operator=(GrowingIndex&&) noexcept = default;
 
 const Space& GrowingIndex::space() const { return use(impl_, "GrowingIndex").space; }
-int GrowingIndex::dim() const { return use(impl_, "GrowingIndex").metric.dim; }
+int GrowingIndex::dim() const { return use(impl_, "GrowingIndex").metric.dim(); }
 std::size_t GrowingIndex::size() const { return use(impl_, "GrowingIndex").live_count; }
 Position GrowingIndex::next_position() const { return use(impl_, "GrowingIndex").next; }
 
@@ -385,7 +385,7 @@ void GrowingIndex::point(Position position, float* out) const {
   if (!impl.live(position))
     throw std::out_of_range("GrowingIndex::point: no live point at position " + std::to_string(position));
   const float* r = impl.coordinates_of(position);
-  std::copy(r, r + impl.metric.dim, out);
+  std::copy(r, r + impl.metric.dim(), out);
 }
 
 std::vector<Position> GrowingIndex::positions() const {

@@ -47,7 +47,7 @@ void query_batch(const QuerySource& source, const float* queries, std::size_t m,
                  double* distances, unsigned threads) {
   check_k(k);
   const std::size_t kk = static_cast<std::size_t>(k);
-  const std::size_t d = static_cast<std::size_t>(source.metric_of().dim);
+  const std::size_t d = static_cast<std::size_t>(source.metric_of().dim());
   parallel_for(m, threads, [&](std::size_t i) {
     // Each worker keeps its answers in a vector of its own thread, reused
     // from query to query and batch to batch.

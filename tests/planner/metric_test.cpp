@@ -43,12 +43,7 @@ using Layout = Metric::Layout;
 // combination the space asks for. (The constructor turns a sum over one
 // component into the Euclidean norm, which it claims equal to the last
 // bit; the reference keeps the sum, so that claim is checked too.)
-Metric reference(const Space& space) {
-  Metric m(space);
-  m.layout = Layout::Generic;
-  m.sum = space.combine() == Combine::Sum;
-  return m;
-}
+Metric reference(const Space& space) { return Metric(space).generic(space.combine()); }
 
 struct LayoutCase {
   const char* name;
@@ -161,7 +156,7 @@ TEST(MetricKernels, EveryLayoutAnswersAsTheGenericDefinition) {
   const std::size_t n = 300;  // nine trees' worth of 32 and a tail of 12
   for (const LayoutCase& c : layoutCases()) {
     const Metric kernel(c.space);
-    ASSERT_EQ(kernel.layout, c.layout) << c.name << " no longer reaches the kernel it is named for";
+    ASSERT_EQ(kernel.layout(), c.layout) << c.name << " no longer reaches the kernel it is named for";
     const Metric generic = reference(c.space);
     for (std::uint32_t seed : kSeeds) {
       for (int s = 0; s < 3; ++s) {
