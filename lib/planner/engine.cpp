@@ -247,6 +247,17 @@ Tree::Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint3
   nodes_.shrink_to_fit();
 }
 
+Tree::Tree(int dim, std::vector<float> rows, std::vector<std::uint32_t> ids, std::vector<Node> nodes,
+           std::vector<float> box_lo, std::vector<float> box_hi)
+    : dim_(dim),
+      rows_(std::move(rows)),
+      ids_(std::move(ids)),
+      nodes_(std::move(nodes)),
+      box_lo_(std::move(box_lo)),
+      box_hi_(std::move(box_hi)) {}
+
+int Tree::max_depth() { return kMaxDepth; }
+
 std::size_t Tree::memory_bytes() const {
   return rows_.capacity() * sizeof(float) + ids_.capacity() * sizeof(std::uint32_t) + nodes_.capacity() * sizeof(Node) +
          (box_lo_.capacity() + box_hi_.capacity()) * sizeof(float);
