@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -147,6 +148,43 @@ int Metric::canonicalise(const float* in, float* out) const {
     }
   }
   return -1;
+}
+
+// A block kept as it is must be unit to within the tolerance: a block that
+// is not is normalised, and the normalised floats are unit to within it, so
+// no other block is a fixed point of the form.
+bool Metric::is_canonical(const float* p) const {
+  // Finite first, all at once: a float is finite when its exponent is not
+  // all ones.
+  std::uint32_t any_infinite = 0;
+  for (int i = 0; i < dim; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    any_infinite |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  if (any_infinite != 0) return false;
+  if (lines_only) return true;
+  for (const Component& c : components) {
+    const int k = c.first;
+    switch (c.kind) {
+      case Topology::Line:
+        break;
+      case Topology::Circle:
+        if (static_cast<float>(wrapAngle(p[k])) != p[k]) return false;
+        break;
+      case Topology::Quaternion: {
+        double norm2 = 0;
+        for (int i = k; i < k + kQuaternionBlockSize; ++i)
+          norm2 += static_cast<double>(p[i]) * static_cast<double>(p[i]);
+        if (!(std::fabs(norm2 - 1) <= kUnitSquareTolerance)) return false;
+        int lead = k;
+        while (lead < k + kQuaternionBlockSize - 1 && p[lead] == 0) ++lead;
+        if (p[lead] < 0) return false;
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 // The circle distance of two values d apart, before the factor.

@@ -41,6 +41,9 @@ class Metric {
   // coordinate that is NaN or infinite, or the first of a block of length
   // zero (then out is unspecified).
   int canonicalise(const float* in, float* out) const;
+  // True when p is finite and in the canonical form already: canonicalise
+  // would give p back. Cheaper than canonicalising and comparing.
+  bool is_canonical(const float* p) const;
 
   // The key of p and q when it is at most bound; otherwise some value above
   // bound (the sum stops as soon as it passes).

@@ -152,24 +152,26 @@ class Encoder {
     f32s(t.box_hi(), static_cast<std::size_t>(dim));
   }
 
-  // The whole file: the header, the body written so far, the checksum.
+  // Room for the header, filled in by finish, and for about this many
+  // bytes after it.
+  void start_file(std::size_t body_bytes) {
+    out_.reserve(kHeaderBytes + body_bytes + kChecksumBytes);
+    out_.assign(kHeaderBytes, '\0');
+  }
+  // The whole file: the header, the body written since start_file, the
+  // checksum.
   std::string finish(std::uint32_t kind) {
+    const std::size_t body = out_.size() - kHeaderBytes;
     Encoder head;
     head.out_.append(reinterpret_cast<const char*>(kMagic), sizeof kMagic);
     head.u32(kVersion);
     head.u32(kByteOrderMark);
     head.u32(kind);
     head.u32(kPrecisionFloat);
-    head.u64(out_.size());
-    std::string file;
-    file.reserve(kHeaderBytes + out_.size() + kChecksumBytes);
-    file += head.out_;
-    file += out_;
-    std::string().swap(out_);
-    Encoder tail;
-    tail.u64(saved_checksum(reinterpret_cast<const unsigned char*>(file.data()), file.size()));
-    file += tail.out_;
-    return file;
+    head.u64(body);
+    out_.replace(0, kHeaderBytes, head.out_);
+    u64(saved_checksum(reinterpret_cast<const unsigned char*>(out_.data()), out_.size()));
+    return std::move(out_);
   }
 
  private:
@@ -339,24 +341,14 @@ class Decoder {
     bulk(box_lo.data(), d);
     bulk(box_hi.data(), d);
 
-    // Rows: finite and canonical, so that a query meets exactly the points
-    // an insertion would have stored.
-    std::vector<float> canonical(d);
     for (std::size_t i = 0; i < n; ++i) {
-      const float* r = rows.data() + i * d;
-      if (metric.canonicalise(r, canonical.data()) >= 0 ||
-          std::memcmp(canonical.data(), r, d * sizeof(float)) != 0)
-        fail(what + "'s row " + std::to_string(i) + " is not finite and in canonical form");
       const std::int64_t id = static_cast<std::int64_t>(ids[i] & kIdMask);
       if (id < first || id >= end)
         fail(what + "'s row " + std::to_string(i) + " has the position " + std::to_string(id) + ", outside [" +
              std::to_string(first) + ", " + std::to_string(end) + ")");
     }
-    TreeCheck check{this, metric, what, rows, nodes, std::vector<float>(2 * d * (Tree::max_depth() + 2)), 0};
-    const std::size_t after = check.walk(0, 0);
-    if (after != nodes.size()) fail(what + " has nodes that no walk from the root reaches");
-    if (check.rows_done != n) fail(what + "'s leaves cover " + std::to_string(check.rows_done) + " of its " +
-                                   std::to_string(n) + " rows");
+    TreeCheck check{this, metric, what, rows, nodes};
+    check.run();
     const float* lo = check.boxes.data();
     const float* hi = lo + d;
     // Compared as numbers: which of 0 and -0 a build keeps depends on the
@@ -368,72 +360,114 @@ class Decoder {
   }
 
  private:
-  // The walk in preorder from the root. Each subtree's rows must follow
-  // those of the subtree before it, every split's low child must follow it
-  // and its high child start where the low one ends, and every split's
-  // extents must be its children's, so that the cells the search keeps
-  // always hold their rows. The depth is bounded, as is the search's.
+  // The checks of a tree's structure, in three passes. First the nodes
+  // alone, in preorder from the root: each subtree's rows must follow those
+  // of the subtree before it, every split's low child must follow it and its
+  // high child start where the low one ends, and the depth is bounded, as
+  // the search's recursion is. Then the rows, leaf by leaf (on several
+  // threads for a large tree: this pass reads every coordinate): finite,
+  // canonical, and each leaf's box. Last the splits, from the leaves up:
+  // every split's extents must be its children's, so that the cells the
+  // search keeps always hold their rows.
   struct TreeCheck {
     Decoder* decoder;
     const Metric& metric;
     const std::string& what;
     const std::vector<float>& rows;
     const std::vector<Node>& nodes;
-    std::vector<float> boxes;  // per depth: the subtree's box, lo then hi
-    std::size_t rows_done;
+    std::size_t d = static_cast<std::size_t>(metric.dim);
+    std::vector<std::uint32_t> leaves{};  // in preorder
+    std::vector<float> leaf_boxes{};      // per leaf: lo, then hi
+    std::vector<float> boxes = std::vector<float>(2 * d * static_cast<std::size_t>(Tree::max_depth() + 2));
+    std::size_t rows_done = 0;
+    std::size_t leaves_done = 0;
 
-    // Checks the subtree at index at depth, leaving its box in boxes at
-    // depth; returns the index after the subtree.
-    std::size_t walk(std::size_t index, int depth) {
-      const std::size_t d = static_cast<std::size_t>(metric.dim);
+    [[noreturn]] void fail(std::size_t index, const std::string& why) const {
+      decoder->fail(what + ": node " + std::to_string(index) + " " + why);
+    }
+
+    // Returns the index after the subtree at index.
+    std::size_t shape(std::size_t index, int depth) {
       if (index >= nodes.size()) decoder->fail(what + ": a node's child lies past the last node");
       if (depth > Tree::max_depth()) decoder->fail(what + " is deeper than any build makes a tree");
+      const Node& node = nodes[index];
+      if (node.coord == -1) {
+        if (node.high_or_begin != rows_done || node.end <= node.high_or_begin || node.end > rows.size() / d)
+          decoder->fail(what + ": leaf " + std::to_string(index) + " has the rows " +
+                        std::to_string(node.high_or_begin) + " to " + std::to_string(node.end) +
+                        ", not the next ones");
+        rows_done = node.end;
+        leaves.push_back(static_cast<std::uint32_t>(index));
+        return index + 1;
+      }
+      if (node.coord < 0 || static_cast<std::size_t>(node.coord) >= d)
+        fail(index, "cuts the coordinate " + std::to_string(node.coord));
+      const std::size_t high = shape(index + 1, depth + 1);
+      if (node.high_or_begin != high) fail(index, "has its high child elsewhere than where its low child ends");
+      const std::size_t after = shape(high, depth + 1);
+      if (node.end != rows_done)
+        fail(index, "has its rows end at " + std::to_string(node.end) + ", not at " + std::to_string(rows_done));
+      return after;
+    }
+
+    void leaf_rows(std::size_t leaf) {
+      const Node& node = nodes[leaves[leaf]];
+      float* lo = leaf_boxes.data() + leaf * 2 * d;
+      float* hi = lo + d;
+      const float* r = rows.data() + static_cast<std::size_t>(node.high_or_begin) * d;
+      std::copy(r, r + d, lo);
+      std::copy(r, r + d, hi);
+      for (std::uint32_t i = node.high_or_begin; i < node.end; ++i) {
+        r = rows.data() + static_cast<std::size_t>(i) * d;
+        if (!metric.is_canonical(r))
+          decoder->fail(what + "'s row " + std::to_string(i) + " is not finite and in canonical form");
+        for (std::size_t c = 0; c < d; ++c) {
+          lo[c] = std::min(lo[c], r[c]);
+          hi[c] = std::max(hi[c], r[c]);
+        }
+      }
+    }
+
+    // Leaves the box of the subtree at index in boxes at depth; returns the
+    // index after the subtree.
+    std::size_t extents(std::size_t index, int depth) {
       const Node& node = nodes[index];
       float* lo = boxes.data() + static_cast<std::size_t>(depth) * 2 * d;
       float* hi = lo + d;
       if (node.coord == -1) {
-        if (node.high_or_begin != rows_done || node.end <= node.high_or_begin || node.end > rows.size() / d)
-          decoder->fail(what + ": leaf " + std::to_string(index) + " has the rows " +
-                        std::to_string(node.high_or_begin) + " to " + std::to_string(node.end) + ", not the next ones");
-        const float* r = rows.data() + static_cast<std::size_t>(node.high_or_begin) * d;
-        std::copy(r, r + d, lo);
-        std::copy(r, r + d, hi);
-        for (std::uint32_t i = node.high_or_begin + 1; i < node.end; ++i) {
-          r = rows.data() + static_cast<std::size_t>(i) * d;
-          for (std::size_t c = 0; c < d; ++c) {
-            lo[c] = std::min(lo[c], r[c]);
-            hi[c] = std::max(hi[c], r[c]);
-          }
-        }
-        rows_done = node.end;
+        const float* box = leaf_boxes.data() + leaves_done++ * 2 * d;
+        std::copy(box, box + 2 * d, lo);
         return index + 1;
       }
-      if (node.coord < 0 || static_cast<std::size_t>(node.coord) >= d)
-        decoder->fail(what + ": node " + std::to_string(index) + " cuts the coordinate " +
-                      std::to_string(node.coord));
       const std::size_t c = static_cast<std::size_t>(node.coord);
-      const std::size_t high = walk(index + 1, depth + 1);
-      const float* child_lo = boxes.data() + static_cast<std::size_t>(depth + 1) * 2 * d;
+      const float* child_lo = hi + d;
       const float* child_hi = child_lo + d;
-      if (node.high_or_begin != high)
-        decoder->fail(what + ": node " + std::to_string(index) + "'s high child is not where its low child ends");
-      if (!(node.lo_max == child_hi[c]))
-        decoder->fail(what + ": node " + std::to_string(index) + "'s low extent is not its low child's");
-      std::copy(child_lo, child_lo + d, lo);
-      std::copy(child_hi, child_hi + d, hi);
-      const std::size_t after = walk(high, depth + 1);
-      if (!(node.hi_min == child_lo[c]))
-        decoder->fail(what + ": node " + std::to_string(index) + "'s high extent is not its high child's");
-      if (node.end != rows_done)
-        decoder->fail(what + ": node " + std::to_string(index) + "'s rows end at " + std::to_string(node.end) +
-                      ", not at " + std::to_string(rows_done));
+      const std::size_t high = extents(index + 1, depth + 1);
+      if (!(node.lo_max == child_hi[c])) fail(index, "has a low extent that is not its low child's");
+      std::copy(child_lo, child_lo + 2 * d, lo);
+      const std::size_t after = extents(high, depth + 1);
+      if (!(node.hi_min == child_lo[c])) fail(index, "has a high extent that is not its high child's");
       for (std::size_t k = 0; k < d; ++k) {
         lo[k] = std::min(lo[k], child_lo[k]);
         hi[k] = std::max(hi[k], child_hi[k]);
       }
       return after;
     }
+
+    // All three passes; the tree's box is left at the start of boxes.
+    void run() {
+      if (shape(0, 0) != nodes.size()) decoder->fail(what + " has nodes that no walk from the root reaches");
+      if (rows_done != rows.size() / d)
+        decoder->fail(what + "'s leaves cover " + std::to_string(rows_done) + " of its " +
+                      std::to_string(rows.size() / d) + " rows");
+      leaf_boxes.resize(leaves.size() * 2 * d);
+      const unsigned threads = rows.size() / d >= kParallelRows ? 0u : 1u;
+      parallel_for(leaves.size(), threads, [this](std::size_t leaf) { leaf_rows(leaf); });
+      extents(0, 0);
+    }
   };
+  // Trees of fewer rows are checked on the calling thread alone.
+  static constexpr std::size_t kParallelRows = std::size_t(1) << 16;
 
   void need(std::size_t n) const {
     if (n > left()) fail("the data ends early");
@@ -529,8 +563,14 @@ std::uint64_t saved_checksum(const unsigned char* data, std::size_t size) {
 
 // ---- static index ---------------------------------------------------------------
 
+// The bytes of a tree, near enough to reserve them.
+std::size_t tree_bytes(const Tree& t, std::size_t d) {
+  return 8 + t.size() * (4 * d + 4) + 8 + t.nodes().size() * 20 + 8 * d;
+}
+
 std::string encode_static(const Space& space, const Tree& tree) {
   Encoder out;
+  out.start_file(64 + 16 * static_cast<std::size_t>(space.dim()) + tree_bytes(tree, static_cast<std::size_t>(space.dim())));
   out.space(space);
   out.tree(tree, space.dim());
   return out.finish(kKindStatic);
@@ -562,7 +602,13 @@ LoadedStatic decode_static(const std::string& file, const char* who) {
 
 std::string encode_growing(const GrowingState& state, const PayloadBlob* payloads) {
   const int dim = state.space->dim();
+  const std::size_t d = static_cast<std::size_t>(dim);
+  std::size_t estimate = 128 + 16 * d + state.tail_rows->size() * 4 + state.tail_ids->size() * 4 +
+                         state.table->size() * 8;
+  for (const SavedPart& part : state.parts) estimate += 16 + tree_bytes(*part.tree, d);
+  if (payloads != nullptr) estimate += 8 + 8 * payloads->ends.size() + payloads->bytes.size();
   Encoder out;
+  out.start_file(estimate);
   out.space(*state.space);
   out.i64(state.next);
   out.i64(state.cleared_at);
@@ -634,11 +680,9 @@ LoadedGrowing decode_growing(const std::string& file, PayloadBlob* payloads, std
   in.bulk(g.tail_rows.data(), tail * d);
   g.tail_ids.resize(tail);
   in.bulk(g.tail_ids.data(), tail);
-  std::vector<float> canonical(d);
   std::size_t live_rows = 0;
   for (std::size_t j = 0; j < tail; ++j) {
-    const float* r = g.tail_rows.data() + j * d;
-    if (metric.canonicalise(r, canonical.data()) >= 0 || std::memcmp(canonical.data(), r, d * sizeof(float)) != 0)
+    if (!metric.is_canonical(g.tail_rows.data() + j * d))
       in.fail("newest point " + std::to_string(j) + " is not finite and in canonical form");
     if (static_cast<std::int64_t>(g.tail_ids[j] & kIdMask) != g.tail_first + static_cast<std::int64_t>(j))
       in.fail("newest point " + std::to_string(j) + " has the wrong position");
@@ -764,12 +808,24 @@ std::string read_saved(std::istream& in, const char* who) {
   check_preamble(p, got, whole);
   const std::uint64_t body = get64(p + 24);
   const std::uint64_t want = body + kChecksumBytes;
-  // Read in pieces, so that a damaged length costs at most the bytes that
-  // are really there.
-  constexpr std::size_t kPiece = std::size_t(1) << 22;
+  // A stream that can tell how much it holds is read in one piece, after
+  // the length is checked against it; any other in pieces, so that a
+  // damaged length costs at most the bytes that are really there.
+  std::size_t most_at_once = std::size_t(1) << 22;
+  const std::streampos here = in.tellg();
+  if (here != std::streampos(-1) && in.seekg(0, std::ios::end)) {
+    const std::streamoff rest = in.tellg() - here;
+    in.seekg(here);
+    if (rest >= 0 && static_cast<std::uint64_t>(rest) < want)
+      whole.fail("truncated: the header promises " + std::to_string(want) + " bytes after it, and " +
+                 std::to_string(rest) + " are there");
+    if (want <= static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max() - kHeaderBytes))
+      most_at_once = std::max(most_at_once, static_cast<std::size_t>(want));
+  }
+  in.clear(in.rdstate() & ~std::ios::failbit);
   std::uint64_t have = 0;
   while (have < want) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(want - have, kPiece));
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(want - have, most_at_once));
     const std::size_t at = file.size();
     file.resize(at + piece);
     in.read(&file[at], static_cast<std::streamsize>(piece));
