@@ -118,8 +118,12 @@ class Encoder {
     std::memcpy(&bits, &v, 8);
     u64(bits);
   }
-  void f32s(const float* p, std::size_t n) { bulk(p, n); }
-  void u32s(const std::uint32_t* p, std::size_t n) { bulk(p, n); }
+  void f32s(const float* p, std::size_t n) {
+    if (n > 0) bulk(p, n);  // p may be null
+  }
+  void u32s(const std::uint32_t* p, std::size_t n) {
+    if (n > 0) bulk(p, n);
+  }
   void bytes(const std::string& b) { out_ += b; }
   std::string take() { return std::move(out_); }
 
@@ -243,6 +247,7 @@ class Decoder {
   void bulk(V* out, std::size_t n) {
     static_assert(sizeof(V) == 4, "four-byte fields");
     if (n > left() / 4) fail("the data ends inside an array");
+    if (n == 0) return;  // out may be null
     if (kLittleHost) {
       std::memcpy(out, p_, n * 4);
     } else {
