@@ -26,6 +26,7 @@ from functools import reduce
 from ._zorvat import (
     Combine,
     Component,
+    FormatError,
     Index,
     Neighbor,
     Neighbors,
@@ -38,6 +39,7 @@ from ._zorvat import (
 __all__ = [
     "Combine",
     "Component",
+    "FormatError",
     "Index",
     "Neighbor",
     "Neighbors",
