@@ -530,6 +530,38 @@ TEST(SavedIndex, CraftedGrowingStateIsRefused) {
   }
 }
 
+// Trees this large are checked on the batch threads: a bad row deep in
+// one is still found, and a good tree loads whole. Named for the
+// ThreadSanitizer preset.
+TEST(SavedIndexThreads, LargeTreesAreCheckedOnSeveralThreads) {
+  const Space space = Space::se2();
+  oracle::Sampler sampler(space, 21);
+  const std::size_t n = 70000;
+  std::vector<float> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<float> p = sampler.point();
+    rows.insert(rows.end(), p.begin(), p.end());
+  }
+  const StaticIndex original(space, rows.data(), n);
+  const std::string bytes = bytesOf(original);
+  const StaticIndex loaded = fromBytes<StaticIndex>(bytes);
+  for (int t = 0; t < 20; ++t) {
+    const std::vector<float> q = sampler.point();
+    expectSame(loaded.nearest(q.data(), 5), original.nearest(q.data(), 5), "query");
+  }
+  // The space takes 12 + 16 + 24 bytes: the rows start at 92. A heading
+  // of 4 is not wrapped; the row is near the end, in a late leaf.
+  std::string crafted = bytes;
+  put32(crafted, 92 + (n - 3) * 12 + 8, 0x40800000u);
+  std::istringstream in(resealed(crafted), std::ios::binary);
+  try {
+    StaticIndex::load(in);
+    ADD_FAILURE() << "loaded";
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("canonical"), std::string::npos) << e.what();
+  }
+}
+
 TEST(SavedIndex, SpacesRoundTripThroughTheirEncoding) {
   for (const NamedSpace& s : spaces()) {
     const std::string bytes = Zorvat::detail::encode_space(s.space);
