@@ -383,7 +383,11 @@ class Decoder {
     std::size_t d = static_cast<std::size_t>(metric.dim);
     std::vector<std::uint32_t> leaves{};  // in preorder
     std::vector<float> leaf_boxes{};      // per leaf: lo, then hi
-    std::vector<float> boxes = std::vector<float>(2 * d * static_cast<std::size_t>(Tree::max_depth() + 2));
+    // Per depth: a subtree's box, lo then hi. Sized after the first pass to
+    // the depth the tree has, which its nodes bound, so that a crafted
+    // space of many coordinates cannot make it large.
+    std::vector<float> boxes{};
+    int deepest = 0;
     std::size_t rows_done = 0;
     std::size_t leaves_done = 0;
 
@@ -395,6 +399,7 @@ class Decoder {
     std::size_t shape(std::size_t index, int depth) {
       if (index >= nodes.size()) decoder->fail(what + ": a node's child lies past the last node");
       if (depth > Tree::max_depth()) decoder->fail(what + " is deeper than any build makes a tree");
+      deepest = std::max(deepest, depth);
       const Node& node = nodes[index];
       if (node.coord == -1) {
         if (node.high_or_begin != rows_done || node.end <= node.high_or_begin || node.end > rows.size() / d)
@@ -466,6 +471,7 @@ class Decoder {
         decoder->fail(what + "'s leaves cover " + std::to_string(rows_done) + " of its " +
                       std::to_string(rows.size() / d) + " rows");
       leaf_boxes.resize(leaves.size() * 2 * d);
+      boxes.resize(static_cast<std::size_t>(deepest + 1) * 2 * d);
       const unsigned threads = rows.size() / d >= kParallelRows ? 0u : 1u;
       parallel_for(leaves.size(), threads, [this](std::size_t leaf) { leaf_rows(leaf); });
       extents(0, 0);
