@@ -3,8 +3,9 @@
 // Build/<kind>/<space>/<n> builds the index over n fixed-seed points of a
 // benchmark space (the static index in one build, the growing one by
 // insert_batch in pieces of 1000, as a planner's roadmap grows); Load/...
-// loads the same index from its saved bytes in memory, and LoadFile/... from
-// a file (the operating system's cache warm after the first run). Loading
+// loads the same index from its saved bytes in a string stream (read again
+// from its start each time), and LoadFile/... from a file (the operating
+// system's cache warm after the first run). Loading
 // restores the trees as they were saved and checks them: the ratio of the
 // two times is what a planner that saves its roadmap gains at start-up.
 // bytes_per_point is the size of the saved file over the points.
@@ -81,17 +82,15 @@ void Load(benchmark::State& state, const char* kind) {
   const int n = static_cast<int>(state.range(1));
   std::ostringstream out(std::ios::binary);
   build<IndexT>(which, n).save(out);
-  const std::string bytes = out.str();
+  const std::size_t size = out.str().size();
+  std::istringstream in(out.str(), std::ios::binary);
   for (auto _ : state) {
-    // The copy into the stream is the caller's, not the load's.
-    state.PauseTiming();
-    std::istringstream in(bytes, std::ios::binary);
-    state.ResumeTiming();
+    in.seekg(0);
     IndexT index = IndexT::load(in);
     benchmark::DoNotOptimize(index.size());
   }
   label(state, kind);
-  state.counters["bytes_per_point"] = static_cast<double>(bytes.size()) / n;
+  state.counters["bytes_per_point"] = static_cast<double>(size) / n;
 }
 
 template <class IndexT>
