@@ -11,10 +11,11 @@
 // is the state of an index the library could have built, so a file crafted
 // with a valid checksum can neither make a query read out of bounds nor
 // make it miss an answer.
+#include "saved_format.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,8 +25,6 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include "saved_format.h"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <fcntl.h>
@@ -648,20 +647,11 @@ std::string encode_growing(const GrowingState& state, const PayloadBlob* payload
   return out.finish(payloads != nullptr ? kKindPayload : kKindGrowing);
 }
 
-LoadedGrowing decode_growing(const std::string& file, PayloadBlob* payloads, std::size_t tail_limit,
-                             const char* who) {
-  Decoder in = open_file(file, payloads != nullptr ? kKindPayload : kKindGrowing, who);
-  LoadedGrowing g;
-  g.space.emplace(in.space());
-  const Metric metric(*g.space);
-  const std::size_t d = static_cast<std::size_t>(metric.dim);
-  g.next = in.i64();
-  g.cleared_at = in.i64();
-  g.tail_first = in.i64();
-  const std::int64_t most = static_cast<std::int64_t>(kIdMask);
-  if (!(0 <= g.cleared_at && g.cleared_at <= g.tail_first && g.tail_first <= g.next && g.next <= most))
-    in.fail("the positions are out of order (cleared at " + std::to_string(g.cleared_at) + ", tail from " +
-            std::to_string(g.tail_first) + ", next " + std::to_string(g.next) + ")");
+namespace {
+
+// The trees, oldest first, in increasing disjoint ranges of positions from
+// cleared_at up to the tail's first.
+void read_parts(Decoder& in, const Metric& metric, LoadedGrowing& g) {
   // A tree holds at least one row, of at least eight bytes.
   const std::size_t part_count = in.count("the trees", 8);
   g.parts.reserve(part_count);
@@ -681,8 +671,12 @@ LoadedGrowing decode_growing(const std::string& file, PayloadBlob* payloads, std
       if (id & kRemovedBit) ++removed;
     g.parts.push_back({std::move(tree), first, end, removed});
   }
-  // The tail holds the positions from tail_first to next, in order: it is
-  // made into a tree when it reaches tail_limit rows.
+}
+
+// The newest points, which no tree holds: the positions from tail_first to
+// next, in order. They become a tree when they reach tail_limit.
+void read_tail(Decoder& in, const Metric& metric, std::size_t tail_limit, LoadedGrowing& g) {
+  const std::size_t d = static_cast<std::size_t>(metric.dim);
   const std::size_t tail = in.count("the newest points", 4 * d + 4);
   if (static_cast<std::int64_t>(tail) != g.next - g.tail_first || tail >= tail_limit)
     in.fail("the newest points number " + std::to_string(tail) + ", not the positions from " +
@@ -691,19 +685,22 @@ LoadedGrowing decode_growing(const std::string& file, PayloadBlob* payloads, std
   in.bulk(g.tail_rows.data(), tail * d);
   g.tail_ids.resize(tail);
   in.bulk(g.tail_ids.data(), tail);
-  std::size_t live_rows = 0;
   for (std::size_t j = 0; j < tail; ++j) {
     if (!metric.is_canonical(g.tail_rows.data() + j * d))
       in.fail("newest point " + std::to_string(j) + " is not finite and in canonical form");
     if (static_cast<std::int64_t>(g.tail_ids[j] & kIdMask) != g.tail_first + static_cast<std::int64_t>(j))
       in.fail("newest point " + std::to_string(j) + " has the wrong position");
-    if (!(g.tail_ids[j] & kRemovedBit)) ++live_rows;
   }
-  for (const LoadedGrowing::Part& p : g.parts) live_rows += p.tree.size() - p.removed;
+}
 
-  // The table of live positions: ascending, each naming a live row that
-  // carries its position. As many entries as live rows, so every live row
-  // has exactly one.
+// The table of live positions: ascending, each naming a live row that
+// carries its position, as many as there are live rows, so that every live
+// row has exactly one.
+void read_table(Decoder& in, LoadedGrowing& g) {
+  std::size_t live_rows = 0;
+  for (std::uint32_t id : g.tail_ids)
+    if (!(id & kRemovedBit)) ++live_rows;
+  for (const LoadedGrowing::Part& p : g.parts) live_rows += p.tree.size() - p.removed;
   const std::size_t entries = in.count("the live positions", 8);
   if (entries != live_rows)
     in.fail(std::to_string(entries) + " live positions for " + std::to_string(live_rows) + " live rows");
@@ -717,39 +714,61 @@ LoadedGrowing decode_growing(const std::string& file, PayloadBlob* payloads, std
     if (p <= last || p < g.cleared_at || p >= g.next)
       in.fail("the live position " + std::to_string(p) + " is out of order or out of range");
     last = p;
-    bool ok;
+    bool holds;
     if (p >= g.tail_first) {
-      ok = row < tail && g.tail_ids[row] == static_cast<std::uint32_t>(p);
+      holds = row < g.tail_ids.size() && g.tail_ids[row] == static_cast<std::uint32_t>(p);
     } else {
       while (part < g.parts.size() && g.parts[part].end <= p) ++part;
-      ok = part < g.parts.size() && g.parts[part].first <= p && row < g.parts[part].tree.size() &&
-           g.parts[part].tree.id(row) == static_cast<std::uint32_t>(p);
+      holds = part < g.parts.size() && g.parts[part].first <= p && row < g.parts[part].tree.size() &&
+              g.parts[part].tree.id(row) == static_cast<std::uint32_t>(p);
     }
-    if (!ok) in.fail("the live position " + std::to_string(p) + " names a row that does not hold it");
+    if (!holds) in.fail("the live position " + std::to_string(p) + " names a row that does not hold it");
     keys[e] = p;
     rows_of[e] = row;
   }
   g.table.assign(std::move(keys), std::move(rows_of), g.next);
   g.live = entries;
+}
 
-  if (payloads != nullptr) {
-    const std::size_t count = in.count("the payloads", 8);
-    if (count != g.live)
-      in.fail(std::to_string(count) + " payloads for " + std::to_string(g.live) + " live points");
-    payloads->ends.resize(count);
-    std::size_t previous = 0;
-    for (std::size_t& e : payloads->ends) {
-      const std::uint64_t v = in.u64();
-      if (v < previous) in.fail("the payloads' lengths are damaged");
-      e = static_cast<std::size_t>(v);
-      previous = e;
-    }
-    const std::size_t remaining = in.left();
-    if (previous != remaining)
-      in.fail("the payloads take " + std::to_string(previous) + " bytes, and " + std::to_string(remaining) +
-              " follow");
-    in.bytes(payloads->bytes, previous);
+// One payload a live point, their ends non-decreasing, their bytes the rest
+// of the body.
+void read_payloads(Decoder& in, std::size_t live, PayloadBlob& payloads) {
+  const std::size_t count = in.count("the payloads", 8);
+  if (count != live) in.fail(std::to_string(count) + " payloads for " + std::to_string(live) + " live points");
+  payloads.ends.resize(count);
+  std::size_t previous = 0;
+  for (std::size_t& e : payloads.ends) {
+    const std::uint64_t v = in.u64();
+    if (v < previous) in.fail("the payloads' lengths are damaged");
+    e = static_cast<std::size_t>(v);
+    previous = e;
   }
+  const std::size_t remaining = in.left();
+  if (previous != remaining)
+    in.fail("the payloads take " + std::to_string(previous) + " bytes, and " + std::to_string(remaining) +
+            " follow");
+  in.bytes(payloads.bytes, previous);
+}
+
+}  // namespace
+
+LoadedGrowing decode_growing(const std::string& file, PayloadBlob* payloads, std::size_t tail_limit,
+                             const char* who) {
+  Decoder in = open_file(file, payloads != nullptr ? kKindPayload : kKindGrowing, who);
+  LoadedGrowing g;
+  g.space.emplace(in.space());
+  const Metric metric(*g.space);
+  g.next = in.i64();
+  g.cleared_at = in.i64();
+  g.tail_first = in.i64();
+  const std::int64_t most = static_cast<std::int64_t>(kIdMask);
+  if (!(0 <= g.cleared_at && g.cleared_at <= g.tail_first && g.tail_first <= g.next && g.next <= most))
+    in.fail("the positions are out of order (cleared at " + std::to_string(g.cleared_at) + ", tail from " +
+            std::to_string(g.tail_first) + ", next " + std::to_string(g.next) + ")");
+  read_parts(in, metric, g);
+  read_tail(in, metric, tail_limit, g);
+  read_table(in, g);
+  if (payloads != nullptr) read_payloads(in, g.live, *payloads);
   expect_end(in);
   return g;
 }
