@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# fuzz/run.sh: builds the fuzz target with clang in build-fuzz and runs it for
-# a bounded time, starting from a scratch copy of the committed corpus.
+# fuzz/run.sh: builds the fuzz targets with clang in build-fuzz and runs each
+# for a bounded time, starting from a scratch copy of its committed corpus:
+# zorvat_fuzz (fuzz/corpus) and zorvat_fuzz_load, the loading of saved
+# indexes (fuzz/corpus-load).
 #
 # Exits 0 with a message when clang or libFuzzer is missing. Fails (non-zero)
 # on any finding: a wrong answer, a sanitizer report, a crash, a timeout or a
@@ -9,12 +11,14 @@
 # only when the run fails, so that a passing run takes a few lines of a log.
 #
 # Environment (all optional):
-#   ZORVAT_FUZZ_SECONDS  run time in seconds, default 60
+#   ZORVAT_FUZZ_SECONDS  run time of zorvat_fuzz in seconds, default 60
+#   ZORVAT_FUZZ_LOAD_SECONDS  run time of zorvat_fuzz_load, default 30
 #   ZORVAT_FUZZ_JOBS     parallel jobs, default 1 (keep at most 4)
 #   ZORVAT_FUZZ_BUILD    build folder, default build-fuzz in the source tree
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${ZORVAT_FUZZ_SECONDS:-60}
+load_seconds=${ZORVAT_FUZZ_LOAD_SECONDS:-30}
 jobs=${ZORVAT_FUZZ_JOBS:-1}
 build=${ZORVAT_FUZZ_BUILD:-$root/build-fuzz}
 
@@ -41,15 +45,15 @@ fail() {
   exit 1
 }
 
-echo "== fuzz: building zorvat_fuzz in $build"
+echo "== fuzz: building zorvat_fuzz and zorvat_fuzz_load in $build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZORVAT_SANITIZE=ON -DZORVAT_BUILD_FUZZ=ON -DZORVAT_BUILD_TESTS=OFF \
   -DZORVAT_BUILD_EXAMPLES=OFF -DZORVAT_BUILD_BENCHMARKS=OFF >>"$log" 2>&1 || fail "configuring"
-cmake --build "$build" --target zorvat_fuzz -j4 >>"$log" 2>&1 || fail "building"
+cmake --build "$build" --target zorvat_fuzz zorvat_fuzz_load -j4 >>"$log" 2>&1 || fail "building"
 
-# The fuzzer adds what it finds to the folder it starts from, so it starts
-# from a copy: the committed corpus changes only by hand.
-cp -r "$root/fuzz/corpus" "$scratch/corpus"
+# Runs one target for a while from a copy of its corpus: the fuzzer adds
+# what it finds to the folder it starts from, so the committed corpus
+# changes only by hand.
 findings="$build/findings"
 mkdir -p "$findings"
 rm -f "$findings"/crash-* "$findings"/leak-* "$findings"/timeout-* "$findings"/oom-* "$findings"/slow-unit-*
@@ -60,16 +64,27 @@ parallel=()
 if [ "$jobs" -gt 1 ]; then
   parallel=(-fork="$jobs")
 fi
-echo "== fuzz: running for ${seconds}s with $jobs job(s)"
-status=0
-(cd "$scratch" &&
-  "$build/fuzz/zorvat_fuzz" "${parallel[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-    -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" "$scratch/corpus") >>"$log" 2>&1 ||
-  status=$?
-found=$(find "$findings" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
-if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
-  ls -l "$findings" >>"$log"
-  fail "exit status $status, $found finding(s) in $findings"
-fi
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-echo "fuzz: no findings in ${seconds}s (${runs:-?} inputs run; progress in $log)"
+run_target() {
+  local target=$1 corpus=$2 time=$3 max_len=$4
+  rm -rf "$scratch/$corpus"
+  cp -r "$root/fuzz/$corpus" "$scratch/$corpus"
+  echo "== fuzz: running $target for ${time}s with $jobs job(s)"
+  : >"$log.run"
+  local status=0
+  (cd "$scratch" &&
+    "$build/fuzz/$target" "${parallel[@]}" -max_total_time="$time" -timeout=30 -rss_limit_mb=2048 \
+      -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$findings/" "$scratch/$corpus") >>"$log.run" 2>&1 ||
+    status=$?
+  cat "$log.run" >>"$log"
+  local found
+  found=$(find "$findings" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
+  if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
+    ls -l "$findings" >>"$log"
+    fail "$target: exit status $status, $found finding(s) in $findings"
+  fi
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log.run" | tail -n 1)
+  echo "fuzz: $target: no findings in ${time}s (${runs:-?} inputs run; progress in $log)"
+}
+run_target zorvat_fuzz corpus "$seconds" 4096
+run_target zorvat_fuzz_load corpus-load "$load_seconds" 8192

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -47,6 +48,7 @@
 #include "../lib/planner/parallel.h"
 #include "zorvat/planner/concurrent.h"
 #include "zorvat/planner/index.h"
+#include "zorvat/planner/saved.h"
 #include "zorvat/planner/space.h"
 
 namespace py = pybind11;
@@ -159,9 +161,14 @@ std::string python_terms(std::string text) {
   return text;
 }
 
+// zorvat.FormatError, a ValueError: a saved index that cannot be loaded.
+PyObject* format_error = nullptr;
+
 void translate(std::exception_ptr failure) {
   try {
     if (failure) std::rethrow_exception(failure);
+  } catch (const Zorvat::FormatError& e) {
+    PyErr_SetString(format_error, python_terms(e.what()).c_str());
   } catch (const std::out_of_range& e) {
     PyErr_SetString(PyExc_IndexError, python_terms(e.what()).c_str());
   } catch (const std::invalid_argument& e) {
@@ -340,6 +347,7 @@ class WriterFirstLock {
 
 struct PyGrowing {
   explicit PyGrowing(const Space& space) : index(space) {}
+  explicit PyGrowing(GrowingIndex&& loaded) : index(std::move(loaded)) {}
   GrowingIndex index;
   mutable WriterFirstLock mutex;
 };
@@ -874,6 +882,62 @@ const char* const kNoPositionDoc = R"(The position of a missing neighbour in que
 
 It names no point, so indexing an array with it raises IndexError.)";
 
+
+// ---- Saved indexes and pickling ----
+// Pickles, copies and files all go through the saved-index format: a copy
+// is a save and a load, and a pickle's state is the file's bytes.
+
+std::string path_of(const py::object& path) {
+  return py::module_::import("os").attr("fspath")(path).cast<std::string>();
+}
+
+// A file that cannot be opened, created or renamed is an OSError; a file
+// that is not a valid saved index a FormatError.
+template <class F>
+auto file_call(F&& f) {
+  try {
+    return f();
+  } catch (const Zorvat::FormatError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    PyErr_SetString(PyExc_OSError, python_terms(e.what()).c_str());
+    throw py::error_already_set();
+  }
+}
+
+template <class W>
+py::bytes saved_bytes(const W& w) {
+  const std::string bytes = read(w, [](const auto& index) {
+    std::ostringstream out(std::ios::binary);
+    index.save(out);
+    return out.str();
+  });
+  return py::bytes(bytes);
+}
+
+template <class IndexT>
+IndexT loaded_from(const py::bytes& state) {
+  std::string bytes = state;
+  py::gil_scoped_release nogil;
+  std::istringstream in(std::move(bytes), std::ios::binary);
+  IndexT index = IndexT::load(in);
+  if (in.peek() != std::char_traits<char>::eof())
+    throw Zorvat::FormatError(std::string(std::is_same<IndexT, StaticIndex>::value ? "StaticIndex" : "Index") +
+                              ".load: bytes follow the saved index");
+  return index;
+}
+
+PyStatic* static_from(const py::bytes& state) { return new PyStatic{loaded_from<StaticIndex>(state), {}}; }
+PyGrowing* growing_from(const py::bytes& state) { return new PyGrowing(loaded_from<GrowingIndex>(state)); }
+
+constexpr const char* kSaveDoc = R"(Saves the index to a file (a str or path-like), written to a temporary
+file beside it and renamed into place, so that a crash never leaves a
+half-written file under the name. The format keeps the trees as they are,
+so load() restores the index without rebuilding it. OSError when the file
+cannot be written.)";
+constexpr const char* kLoadDoc = R"(The index saved in a file by save(). FormatError (a ValueError) for a file
+that is not a saved index of this kind, or is damaged or truncated;
+OSError when it cannot be read.)";
 }  // namespace
 
 PYBIND11_MODULE(_zorvat, m) {
@@ -881,6 +945,12 @@ PYBIND11_MODULE(_zorvat, m) {
   m.attr("__version__") = ZORVAT_VERSION;
   // For benchmark pages: the compiler that built the module and the library.
   m.attr("_compiler") = __VERSION__;
+  format_error = PyErr_NewExceptionWithDoc(
+      "zorvat.FormatError",
+      "A saved index that cannot be loaded: not a saved index, another format version or kind, damaged, "
+      "truncated, or with contents that do not make a valid index.",
+      PyExc_ValueError, nullptr);
+  m.attr("FormatError") = py::handle(format_error);
   py::register_exception_translator(&translate);
 
   // The answers of the queries. They live as long as the process: the two
@@ -1011,7 +1081,9 @@ index.)")
       .def(py::self != py::self)
       .def("__copy__", [](const Space& s) { return Space(s); })
       .def(
-          "__deepcopy__", [](const Space& s, const py::dict&) { return Space(s); }, py::arg("memo"));
+          "__deepcopy__", [](const Space& s, const py::dict&) { return Space(s); }, py::arg("memo"))
+      .def(py::pickle([](const Space& s) { return py::bytes(Zorvat::detail::encode_space(s)); },
+                      [](const py::bytes& state) { return Zorvat::detail::decode_space(state, "Space"); }));
 
   py::class_<PyGrowing>(m, "Index", kIndexDoc)
       .def(py::init<const Space&>(), py::arg("space"), "An empty index over the space.")
@@ -1102,6 +1174,29 @@ position that names no live point.)")
           "memory_bytes",
           [](const PyGrowing& w) { return peek(w, [](const auto& i) { return i.memory_bytes(); }); },
           "Bytes held by the index.")
+      .def(
+          "save",
+          [](const PyGrowing& w, const py::object& path) {
+            const std::string p = path_of(path);
+            file_call([&] { read(w, [&](const GrowingIndex& i) { i.save(p); }); });
+          },
+          py::arg("path"), kSaveDoc)
+      .def_static(
+          "load",
+          [](const py::object& path) {
+            const std::string p = path_of(path);
+            return file_call([&] {
+              py::gil_scoped_release nogil;
+              return new PyGrowing(GrowingIndex::load(p));
+            });
+          },
+          py::arg("path"), py::return_value_policy::take_ownership, kLoadDoc)
+      .def(py::pickle([](const PyGrowing& w) { return saved_bytes(w); }, &growing_from))
+      .def("__copy__", [](const PyGrowing& w) { return growing_from(saved_bytes(w)); },
+           py::return_value_policy::take_ownership)
+      .def(
+          "__deepcopy__", [](const PyGrowing& w, const py::dict&) { return growing_from(saved_bytes(w)); },
+          py::arg("memo"), py::return_value_policy::take_ownership)
       .def("__repr__", [](const PyGrowing& w) {
         const std::size_t n = peek(w, [](const auto& i) { return i.size(); });
         return "<zorvat.Index over " + w.index.space().describe() + ", " + std::to_string(n) + " points>";
@@ -1150,6 +1245,29 @@ position that names no live point.)")
       .def(
           "memory_bytes", [](const PyStatic& w) { return w.index.memory_bytes(); },
           "Bytes held by the index.")
+      .def(
+          "save",
+          [](const PyStatic& w, const py::object& path) {
+            const std::string p = path_of(path);
+            file_call([&] { read(w, [&](const StaticIndex& i) { i.save(p); }); });
+          },
+          py::arg("path"), kSaveDoc)
+      .def_static(
+          "load",
+          [](const py::object& path) {
+            const std::string p = path_of(path);
+            return file_call([&] {
+              py::gil_scoped_release nogil;
+              return new PyStatic{StaticIndex::load(p), {}};
+            });
+          },
+          py::arg("path"), py::return_value_policy::take_ownership, kLoadDoc)
+      .def(py::pickle([](const PyStatic& w) { return saved_bytes(w); }, &static_from))
+      .def("__copy__", [](const PyStatic& w) { return static_from(saved_bytes(w)); },
+           py::return_value_policy::take_ownership)
+      .def(
+          "__deepcopy__", [](const PyStatic& w, const py::dict&) { return static_from(saved_bytes(w)); },
+          py::arg("memo"), py::return_value_policy::take_ownership)
       .def("__repr__", [](const PyStatic& w) {
         return "<zorvat.StaticIndex over " + w.index.space().describe() + ", " +
                std::to_string(w.index.size()) + " points>";

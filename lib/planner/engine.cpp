@@ -197,6 +197,43 @@ int Metric::canonicalise(const float* in, float* out) const {
   return -1;
 }
 
+// A block kept as it is must be unit to within the tolerance: a block that
+// is not is normalised, and the normalised floats are unit to within it, so
+// no other block is a fixed point of the form.
+bool Metric::is_canonical(const float* p) const {
+  // Finite first, all at once: a float is finite when its exponent is not
+  // all ones.
+  std::uint32_t any_infinite = 0;
+  for (int i = 0; i < dim_; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    any_infinite |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  if (any_infinite != 0) return false;
+  if (lines_only_) return true;
+  for (const Component& c : components_) {
+    const int k = c.first;
+    switch (c.kind) {
+      case Topology::Line:
+        break;
+      case Topology::Circle:
+        if (static_cast<float>(wrapAngle(p[k])) != p[k]) return false;
+        break;
+      case Topology::Quaternion: {
+        double norm2 = 0;
+        for (int i = k; i < k + kQuaternionBlockSize; ++i)
+          norm2 += static_cast<double>(p[i]) * static_cast<double>(p[i]);
+        if (!(std::fabs(norm2 - 1) <= kUnitSquareTolerance)) return false;
+        int lead = k;
+        while (lead < k + kQuaternionBlockSize - 1 && p[lead] == 0) ++lead;
+        if (p[lead] < 0) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
 // The circle distance of two values d apart, before the factor.
 ZORVAT_INLINE static double circleGap(double d) {
   const double around = kTwoPi - d;
@@ -300,6 +337,17 @@ Tree::Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint3
   std::vector<float>().swap(scratch_);
   nodes_.shrink_to_fit();
 }
+
+Tree::Tree(int dim, std::vector<float> rows, std::vector<std::uint32_t> ids, std::vector<Node> nodes,
+           std::vector<float> box_lo, std::vector<float> box_hi)
+    : dim_(dim),
+      rows_(std::move(rows)),
+      ids_(std::move(ids)),
+      nodes_(std::move(nodes)),
+      box_lo_(std::move(box_lo)),
+      box_hi_(std::move(box_hi)) {}
+
+int Tree::max_depth() { return kMaxDepth; }
 
 std::size_t Tree::memory_bytes() const {
   return rows_.capacity() * sizeof(float) + ids_.capacity() * sizeof(std::uint32_t) + nodes_.capacity() * sizeof(Node) +

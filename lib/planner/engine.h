@@ -41,6 +41,9 @@ class Metric {
   // coordinate that is NaN or infinite, or the first of a block of length
   // zero (then out is unspecified).
   int canonicalise(const float* in, float* out) const;
+  // True when p is finite and in the canonical form already: canonicalise
+  // would give p back. Cheaper than canonicalising and comparing.
+  bool is_canonical(const float* p) const;
 
   // The key of p and q when it is at most bound; otherwise some value above
   // bound (the sum stops as soon as it passes).
@@ -126,6 +129,11 @@ class Tree {
   // Takes the rows (count * dim floats, canonical) and their ids, and
   // reorders both while it builds.
   Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint32_t> ids);
+  // A tree as it was built, from its saved parts: the rows in tree order,
+  // their ids, the nodes and the box (empty when there are no rows). Takes
+  // them as they are: the loader checks them before it builds one.
+  Tree(int dim, std::vector<float> rows, std::vector<std::uint32_t> ids, std::vector<Node> nodes,
+       std::vector<float> box_lo, std::vector<float> box_hi);
   Tree(Tree&&) noexcept = default;
   Tree& operator=(Tree&&) noexcept = default;
 
@@ -139,6 +147,9 @@ class Tree {
   const float* box_lo() const { return box_lo_.data(); }
   const float* box_hi() const { return box_hi_.data(); }
   std::size_t memory_bytes() const;
+  // The deepest node a build makes lies this many levels below the root;
+  // the search's recursion is bounded by it.
+  static int max_depth();
 
  private:
   int build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, float* lo, float* hi);

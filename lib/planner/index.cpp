@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine.h"
+#include "saved_format.h"
 
 namespace Zorvat {
 namespace detail {
@@ -31,6 +32,10 @@ class StaticImpl final : public CollectingSource {
     tree_row.resize(count);
     for (std::size_t i = 0; i < count; ++i) tree_row[tree.id(i)] = static_cast<std::uint32_t>(i);
   }
+
+  // A loaded index, checked by the loader.
+  explicit StaticImpl(LoadedStatic&& saved)
+      : space(std::move(*saved.space)), metric(space), tree(std::move(*saved.tree)), tree_row(std::move(saved.tree_row)) {}
 
   const Metric& metric_of() const override { return metric; }
   void collect(Search& s) const override { s.search_tree(tree); }
@@ -80,6 +85,28 @@ class GrowingImpl final : public CollectingSource {
     Position end;
     std::size_t removed = 0;  // rows marked removed
   };
+
+  // A loaded index, checked by the loader.
+  explicit GrowingImpl(LoadedGrowing&& saved)
+      : space(std::move(*saved.space)), metric(space), scratch(static_cast<std::size_t>(space.dim())) {
+    parts.reserve(saved.parts.size());
+    for (LoadedGrowing::Part& p : saved.parts) parts.push_back(Part{std::move(p.tree), p.first, p.end, p.removed});
+    tail_rows = std::move(saved.tail_rows);
+    tail_ids = std::move(saved.tail_ids);
+    tail_first = saved.tail_first;
+    table = std::move(saved.table);
+    cleared_at = saved.cleared_at;
+    next = saved.next;
+    live_count = saved.live;
+  }
+
+  // The state a saved file keeps.
+  GrowingState saved_state() const {
+    GrowingState state{&space, {}, &tail_rows, &tail_ids, tail_first, cleared_at, next, &table};
+    state.parts.reserve(parts.size());
+    for (const Part& p : parts) state.parts.push_back({&p.tree, p.first, p.end});
+    return state;
+  }
 
   const Metric& metric_of() const override { return metric; }
 
@@ -340,6 +367,24 @@ void StaticIndex::point(Position position, float* out) const {
   std::copy(r, r + impl.metric.dim(), out);
 }
 
+StaticIndex::StaticIndex(std::unique_ptr<detail::StaticImpl> impl) : impl_(std::move(impl)) {}
+
+std::string StaticIndex::encode() const {
+  const detail::StaticImpl& impl = use(impl_, "StaticIndex");
+  return detail::encode_static(impl.space, impl.tree);
+}
+StaticIndex StaticIndex::decode(const std::string& file, const char* who) {
+  return StaticIndex(std::make_unique<detail::StaticImpl>(detail::decode_static(file, who)));
+}
+void StaticIndex::save(std::ostream& out) const { detail::write_saved(out, encode(), "StaticIndex::save"); }
+void StaticIndex::save(const std::string& path) const { detail::write_saved(path, encode(), "StaticIndex::save"); }
+StaticIndex StaticIndex::load(std::istream& in) {
+  return decode(detail::read_saved(in, "StaticIndex::load"), "StaticIndex::load");
+}
+StaticIndex StaticIndex::load(const std::string& path) {
+  return decode(detail::read_saved(path, "StaticIndex::load"), "StaticIndex::load");
+}
+
 std::size_t StaticIndex::memory_bytes() const {
   const detail::StaticImpl& impl = use(impl_, "StaticIndex");
   return sizeof(impl) + impl.tree.memory_bytes() + impl.tree_row.capacity() * sizeof(std::uint32_t);
@@ -398,6 +443,26 @@ std::vector<Position> GrowingIndex::positions() const {
 }
 
 std::size_t GrowingIndex::memory_bytes() const { return use(impl_, "GrowingIndex").memory_bytes(); }
+
+GrowingIndex::GrowingIndex(std::unique_ptr<detail::GrowingImpl> impl) : impl_(std::move(impl)) {}
+
+std::string GrowingIndex::encode(const detail::PayloadBlob* payloads) const {
+  return detail::encode_growing(use(impl_, "GrowingIndex").saved_state(), payloads);
+}
+GrowingIndex GrowingIndex::decode(const std::string& file, detail::PayloadBlob* payloads, const char* who) {
+  return GrowingIndex(std::make_unique<detail::GrowingImpl>(
+      detail::decode_growing(file, payloads, detail::GrowingImpl::kTail, who)));
+}
+void GrowingIndex::save(std::ostream& out) const { detail::write_saved(out, encode(nullptr), "GrowingIndex::save"); }
+void GrowingIndex::save(const std::string& path) const {
+  detail::write_saved(path, encode(nullptr), "GrowingIndex::save");
+}
+GrowingIndex GrowingIndex::load(std::istream& in) {
+  return decode(detail::read_saved(in, "GrowingIndex::load"), nullptr, "GrowingIndex::load");
+}
+GrowingIndex GrowingIndex::load(const std::string& path) {
+  return decode(detail::read_saved(path, "GrowingIndex::load"), nullptr, "GrowingIndex::load");
+}
 
 void detail::GrowingIndexTestAccess::clear_at(GrowingIndex& index, Position next) {
   detail::GrowingImpl& impl = use(index.impl_, "GrowingIndex");

@@ -27,7 +27,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <istream>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -36,6 +39,7 @@
 
 #include "zorvat/planner/position_map.h"
 #include "zorvat/planner/queries.h"
+#include "zorvat/planner/saved.h"
 #include "zorvat/planner/space.h"
 
 namespace Zorvat {
@@ -71,8 +75,28 @@ class StaticIndex : public Queries<StaticIndex> {
   // Bytes held by the index.
   std::size_t memory_bytes() const;
 
+  // Saving and loading (the format: docs/saved-index.md). save writes the
+  // index as it is, trees and all; load restores it without rebuilding, and
+  // the loaded index answers every query exactly as the saved one did. A
+  // stream may hold several saved indexes one after the other: load reads
+  // one and leaves the stream after it. The path variants write a
+  // temporary file beside path and rename it into place, so that a crash
+  // never leaves a half-written file under the real name, and refuse a
+  // file with anything after the index. save throws std::runtime_error
+  // when writing fails; load throws FormatError (saved.h) for a file that
+  // is not a saved index of this kind, is damaged or truncated, or whose
+  // contents do not make a valid index, and std::runtime_error when the
+  // file cannot be opened.
+  void save(std::ostream& out) const;
+  void save(const std::string& path) const;
+  static StaticIndex load(std::istream& in);
+  static StaticIndex load(const std::string& path);
+
  private:
   friend class Queries<StaticIndex>;
+  explicit StaticIndex(std::unique_ptr<detail::StaticImpl> impl);
+  std::string encode() const;
+  static StaticIndex decode(const std::string& file, const char* who);
   const detail::QuerySource& query_source() const;
   std::unique_ptr<detail::StaticImpl> impl_;
 };
@@ -132,11 +156,37 @@ class GrowingIndex : public Queries<GrowingIndex> {
   // Bytes held by the index.
   std::size_t memory_bytes() const;
 
+  // Saving and loading (the format: docs/saved-index.md). save writes the
+  // index as it is, trees and all; load restores it without rebuilding, and
+  // the loaded index answers every query exactly as the saved one did,
+  // with the same live positions and next_position(), so that positions a
+  // planner kept stay valid. A
+  // stream may hold several saved indexes one after the other: load reads
+  // one and leaves the stream after it. The path variants write a
+  // temporary file beside path and rename it into place, so that a crash
+  // never leaves a half-written file under the real name, and refuse a
+  // file with anything after the index. save throws std::runtime_error
+  // when writing fails; load throws FormatError (saved.h) for a file that
+  // is not a saved index of this kind, is damaged or truncated, or whose
+  // contents do not make a valid index, and std::runtime_error when the
+  // file cannot be opened.
+  void save(std::ostream& out) const;
+  void save(const std::string& path) const;
+  static GrowingIndex load(std::istream& in);
+  static GrowingIndex load(const std::string& path);
+
  private:
   friend class Queries<GrowingIndex>;
   friend struct detail::GrowingIndexTestAccess;
   template <class T>
   friend class Index;
+  explicit GrowingIndex(std::unique_ptr<detail::GrowingImpl> impl);
+  // The saved bytes: of a growing index without payloads, or with the
+  // payloads given.
+  std::string encode(const detail::PayloadBlob* payloads) const;
+  // An index from saved bytes, which must hold payloads exactly when
+  // payloads is not null (they are put there, one a live point).
+  static GrowingIndex decode(const std::string& file, detail::PayloadBlob* payloads, const char* who);
   const detail::QuerySource& query_source() const;
   std::unique_ptr<detail::GrowingImpl> impl_;
 };
@@ -241,6 +291,31 @@ class Index : public Queries<Index<T>> {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, payloads_.slots()); }
 
+  // Saving and loading with the payloads, as GrowingIndex::save and load.
+  // write(std::ostream&, const T&) writes one payload; it is called for
+  // every live point in insertion order, and the stream must be good after
+  // it. read(std::istream&) returns a T from a stream that holds exactly the
+  // bytes its writer wrote (the format keeps each payload's length): a
+  // reader that fails its stream, reads past those bytes or leaves some
+  // unread is refused with FormatError, and whatever the reader throws
+  // passes through. Either way no index is made.
+  template <class Writer>
+  void save(std::ostream& out, Writer write) const {
+    detail::write_saved(out, encode(write), "Index::save");
+  }
+  template <class Writer>
+  void save(const std::string& path, Writer write) const {
+    detail::write_saved(path, encode(write), "Index::save");
+  }
+  template <class Reader>
+  static Index load(std::istream& in, Reader read) {
+    return decode(detail::read_saved(in, "Index::load"), read);
+  }
+  template <class Reader>
+  static Index load(const std::string& path, Reader read) {
+    return decode(detail::read_saved(path, "Index::load"), read);
+  }
+
   // The underlying index of positions.
   const GrowingIndex& points() const { return points_; }
   // Bytes held by the index and its payloads' slots (not counting memory
@@ -250,6 +325,52 @@ class Index : public Queries<Index<T>> {
  private:
   friend class Queries<Index>;
   const detail::QuerySource& query_source() const { return points_.query_source(); }
+
+  explicit Index(GrowingIndex&& points) : points_(std::move(points)) {}
+
+  template <class Writer>
+  std::string encode(Writer& write) const {
+    detail::PayloadBlob blob;
+    std::ostringstream out(std::ios::out | std::ios::binary);
+    blob.ends.reserve(size());
+    for (std::size_t i = 0; i < payloads_.slots(); ++i) {
+      const std::optional<Held>& slot = payloads_.slot(i);
+      if (!slot.has_value()) continue;
+      write(static_cast<std::ostream&>(out), open(*slot));
+      if (!out)
+        throw std::runtime_error("Index::save: the payload writer failed at position " +
+                                 std::to_string(payloads_.position_of(i)));
+      blob.ends.push_back(static_cast<std::size_t>(out.tellp()));
+    }
+    blob.bytes = out.str();
+    return points_.encode(&blob);
+  }
+
+  template <class Reader>
+  static Index decode(const std::string& file, Reader& read) {
+    detail::PayloadBlob blob;
+    Index index(GrowingIndex::decode(file, &blob, "Index::load"));
+    const std::vector<Position> live = index.points_.positions();
+    std::vector<Position> keys(live.begin(), live.end());
+    std::vector<std::optional<Held>> values;
+    values.reserve(live.size());
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      const std::size_t length = blob.ends[i] - begin;
+      std::istringstream in(blob.bytes.substr(begin, length), std::ios::in | std::ios::binary);
+      T value = read(static_cast<std::istream&>(in));
+      const auto which = [&] { return "Index::load: the payload of position " + std::to_string(live[i]); };
+      if (in.fail())
+        throw FormatError(which() + " (" + std::to_string(length) +
+                          " bytes) could not be read: its reader failed or read past its bytes");
+      if (in.peek() != std::char_traits<char>::eof())
+        throw FormatError(which() + ": its reader left some of its " + std::to_string(length) + " bytes unread");
+      values.emplace_back(hold(std::move(value)));
+      begin = blob.ends[i];
+    }
+    index.payloads_.assign(std::move(keys), std::move(values), index.points_.next_position());
+    return index;
+  }
 
   const T* checked(Position position) const {
     const Held* held = payloads_.find(position);

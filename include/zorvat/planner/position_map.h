@@ -110,6 +110,29 @@ class PositionMap {
     base_ = from;
   }
 
+  // Replaces the contents by the live entries keys[i] -> values[i] (keys
+  // ascending, all below end, values all engaged), with end() == end. The
+  // longest end of the key range that is at least half full becomes the
+  // window, the rest old entries, so the memory is what a compaction would
+  // leave. Throws std::bad_alloc with the map unchanged.
+  void assign(std::vector<Key> keys, std::vector<std::optional<V>> values, Key end) {
+    const std::size_t m = keys.size();
+    std::size_t cut = m;  // the first entry the window holds
+    for (std::size_t i = m; i-- > 0;)
+      if (2 * static_cast<std::uint64_t>(m - i) >= static_cast<std::uint64_t>(end - keys[i])) cut = i;
+    const Key base = cut < m ? keys[cut] : end;
+    std::vector<std::optional<V>> window(static_cast<std::size_t>(end - base));
+    for (std::size_t i = cut; i < m; ++i) window[static_cast<std::size_t>(keys[i] - base)] = std::move(values[i]);
+    keys.resize(cut);
+    values.resize(cut);
+    old_keys_.swap(keys);
+    old_values_.swap(values);
+    old_live_ = cut;
+    window_.swap(window);
+    window_live_ = m - cut;
+    base_ = base;
+  }
+
   // The slots in position order, live or not: slot(i) for i < slots(),
   // with position_of(i) for a live one.
   std::size_t slots() const { return old_keys_.size() + window_.size(); }
