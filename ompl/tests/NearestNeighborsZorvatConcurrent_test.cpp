@@ -245,6 +245,17 @@ TEST(OmplConcurrentThreadsRestrictions, RefusesAReshapedSpaceAndAnotherDistance)
     EXPECT_EQ(nn.size(), 1u);  // the refused element is not stored
     EXPECT_THROW(nn.nearest(states.uniform()), std::logic_error);
   }
+  {
+    // A coordinate that is not finite is refused, the structure unchanged.
+    NearestNeighborsZorvatConcurrent<Element> nn(space);
+    const Element a = states.uniform(), bad = states.uniform(), q = states.uniform();
+    bad->as<ob::CompoundState>()->as<ob::RealVectorStateSpace::StateType>(0)->values[0] = INFINITY;
+    nn.add(a);
+    EXPECT_THROW(nn.add(bad), std::invalid_argument);
+    EXPECT_EQ(nn.size(), 1u);
+    EXPECT_EQ(nn.nearest(q), a);
+    EXPECT_THROW(nn.nearest(bad), std::invalid_argument);
+  }
   EXPECT_THROW(NearestNeighborsZorvatConcurrent<Element>{}, std::invalid_argument);  // no scope
 }
 

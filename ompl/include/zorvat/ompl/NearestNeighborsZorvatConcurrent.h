@@ -143,7 +143,12 @@ class NearestNeighborsZorvatConcurrent : public ::ompl::NearestNeighbors<_T> {
     const ::ompl::base::State* state = read_(data);
     std::vector<float>& point = buffers().point;
     detail::readOmplCoordinates(leaves_, index_.dim(), state, point);
-    checkDistanceFunction(data, state, point);
+    // Refused before the bound below sees it: an infinite magnitude would
+    // widen every later query's band to everything.
+    for (float c : point)
+      if (!std::isfinite(c))
+        throw std::invalid_argument("NearestNeighborsZorvatConcurrent: the state has a coordinate that is not finite");
+    checkDistanceFunction(data, state);
     // The bound must cover this point before any query can find it.
     noteMagnitudes(point);
     Storing storing(table_, data, state);
@@ -419,14 +424,11 @@ class NearestNeighborsZorvatConcurrent : public ::ompl::NearestNeighbors<_T> {
         "the thread-safe structure cannot follow it (NearestNeighborsZorvat can, by scanning)");
   }
 
-  // The new element against the one added last (by any thread). A state
-  // the index will refuse (a coordinate that is not finite) is left to it.
-  void checkDistanceFunction(const _T& data, const ::ompl::base::State* state, const std::vector<float>& point) {
+  // The new element against the one added last (by any thread).
+  void checkDistanceFunction(const _T& data, const ::ompl::base::State* state) {
     const DistanceFunction& distFun = distanceFunction();
     const Position last = last_.load();
     if (!distFun || last == kNoPosition) return;
-    for (float c : point)
-      if (!std::isfinite(c)) return;
     const auto& other = table_.at(last);
     if (!agrees(distFun(other.data, data), exactDistance(state, other.state))) throwOtherFunction();
   }
