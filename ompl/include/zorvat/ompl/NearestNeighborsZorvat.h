@@ -90,7 +90,9 @@ namespace Zorvat {
 //
 // Threads: nearest, nearestK, nearestR, size and list may run at once from
 // any number of threads while no thread adds, removes or clears; their
-// working buffers belong to the calling thread.
+// working buffers belong to the calling thread. A planner whose threads
+// add while others query takes NearestNeighborsZorvatConcurrent
+// (NearestNeighborsZorvatConcurrent.h) instead.
 //
 // Memory follows the live elements: the element table shrinks as elements
 // go, clear() releases it, and each element is stored once.
