@@ -80,6 +80,8 @@
 
 namespace Zorvat {
 
+class ConcurrentIndex;
+
 namespace detail {
 class ConcurrentImpl;
 // What a payload index stores beside the points, called by the index so
@@ -101,6 +103,12 @@ class ConcurrentHooks {
 
  protected:
   ~ConcurrentHooks() = default;
+};
+// Insertion with hooks, for a structure that keeps its own table by
+// position beside a ConcurrentIndex (the OMPL adapter's thread-safe one):
+// its entry is then in place before any query can return the position.
+struct ConcurrentInsertion {
+  static Position insert(ConcurrentIndex& index, const float* point, ConcurrentHooks& hooks);
 };
 }  // namespace detail
 
@@ -149,6 +157,7 @@ class ConcurrentIndex : public Queries<ConcurrentIndex> {
   friend class Queries<ConcurrentIndex>;
   template <class T>
   friend class ConcurrentIndexOf;
+  friend struct detail::ConcurrentInsertion;
   const detail::QuerySource& query_source() const;
   Position insert(const float* point, detail::ConcurrentHooks* hooks);
   void remove(Position position, detail::ConcurrentHooks* hooks);
@@ -367,6 +376,11 @@ class ConcurrentIndexOf : public Queries<ConcurrentIndexOf<T>> {
   ConcurrentIndex points_;
   Slots slots_;
 };
+
+inline Position detail::ConcurrentInsertion::insert(ConcurrentIndex& index, const float* point,
+                                                   ConcurrentHooks& hooks) {
+  return index.insert(point, &hooks);
+}
 
 }  // namespace Zorvat
 

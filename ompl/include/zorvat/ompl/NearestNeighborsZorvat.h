@@ -36,6 +36,7 @@
 #include <ompl/util/Exception.h>
 
 #include "zorvat/ompl/element_table.h"
+#include "zorvat/ompl/exact_search.h"
 #include "zorvat/ompl/exactness.h"
 #include "zorvat/ompl/scope.h"
 #include "zorvat/ompl/space_mapping.h"
@@ -89,7 +90,9 @@ namespace Zorvat {
 //
 // Threads: nearest, nearestK, nearestR, size and list may run at once from
 // any number of threads while no thread adds, removes or clears; their
-// working buffers belong to the calling thread.
+// working buffers belong to the calling thread. A planner whose threads
+// add while others query takes NearestNeighborsZorvatConcurrent
+// (NearestNeighborsZorvatConcurrent.h) instead.
 //
 // Memory follows the live elements: the element table shrinks as elements
 // go, clear() releases it, and each element is stored once.
@@ -270,14 +273,6 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   double exactDistance(const _T& a, const ::ompl::base::State* b) const { return exactDistance(read_(a), b); }
 
  private:
-  // Above this k, nearestK gathers by radius (see gather).
-  static constexpr std::size_t kLargeK = 48;
-  static constexpr std::size_t kSampleK = 16;
-  // A large query's radius is aimed at this many times kk elements, as
-  // evenly spread elements would fill it.
-  static constexpr double kAim = 1.1;
-  static constexpr double kHintDecay = 0.95;
-  static constexpr int kRadiusAttempts = 4;
   // A distance function agrees with the space's distance when the two lie
   // within this much of each other, relative to 1 + the distance: far above
   // the rounding of the few dozen operations either sums in double, far
@@ -316,36 +311,7 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
 
     // The coordinates of a state as the index stores them.
     void readCoordinates(const ::ompl::base::State* state, std::vector<float>& out) const {
-      namespace ob = ::ompl::base;
-      out.resize(static_cast<std::size_t>(index.dim()));
-      for (const OmplLeaf& leaf : leaves) {
-        const ob::State* s = leafState(leaf, state);
-        float* c = out.data() + leaf.first;
-        switch (leaf.kind) {
-          case OmplLeaf::RealVector: {
-            const double* values = s->as<ob::RealVectorStateSpace::StateType>()->values;
-            for (unsigned i = 0; i < leaf.dim; ++i) c[i] = static_cast<float>(values[i]);
-            break;
-          }
-          case OmplLeaf::SO2: {
-            double v = s->as<ob::SO2StateSpace::StateType>()->value;
-            if (v < -omplexact::kPi || v > omplexact::kPi) v = std::remainder(v, 2.0 * omplexact::kPi);
-            c[0] = std::clamp(static_cast<float>(v), -omplexact::kFloatBelowPi, omplexact::kFloatBelowPi);
-            break;
-          }
-          case OmplLeaf::SO3: {
-            // Normalised in double, so that a query block is a unit one as
-            // the stored blocks are.
-            const auto* q = s->as<ob::SO3StateSpace::StateType>();
-            const double norm = std::sqrt(squaredNorm(s));
-            c[0] = static_cast<float>(q->x / norm);
-            c[1] = static_cast<float>(q->y / norm);
-            c[2] = static_cast<float>(q->z / norm);
-            c[3] = static_cast<float>(q->w / norm);
-            break;
-          }
-        }
-      }
+      detail::readOmplCoordinates(leaves, index.dim(), state, out);
     }
 
     void count(const ::ompl::base::State* state, const std::vector<float>& point, int change) {
@@ -365,27 +331,11 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
         }
       }
       if (!grew) return;
-      double slack = 0.0;
-      for (const OmplLeaf& leaf : leaves) {
-        if (leaf.kind != OmplLeaf::RealVector) continue;
-        double sum = 0.0;
-        for (unsigned i = 0; i < leaf.dim; ++i) sum += magnitude[static_cast<std::size_t>(leaf.first) + i];
-        slack += leaf.weight * sum * omplexact::kFloatRounding * omplexact::kSumMargin;
-      }
-      lineSlack = slack;
+      lineSlack = detail::omplLineSlack(leaves, [this](std::size_t i) { return magnitude[i]; });
     }
   };
 
-  // A candidate with OMPL's distance beside the index's, which stays with
-  // it as what the distance function is compared with; ordered by OMPL's
-  // distance, ties to the one added first.
-  struct Measured {
-    double exact;
-    Neighbor found;
-    bool operator<(const Measured& o) const {
-      return exact < o.exact || (exact == o.exact && found.position < o.found.position);
-    }
-  };
+  using Measured = detail::OmplMeasured;
 
   struct Buffers {
     std::vector<float> point;
@@ -404,16 +354,7 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     return b;
   }
 
-  struct Query {
-    const ::ompl::base::State* state;
-    const float* point;
-    double slack;  // bound on |index distance - OMPL distance|, absolute part
-    // The bound on |index distance - OMPL distance| at about distance d.
-    double error(double d) const { return slack + omplexact::kRelativeSlack * d; }
-    // The gap below which the float order of two candidates at about
-    // distance d says nothing: twice the bound on either's error.
-    double band(double d) const { return 2.0 * error(d); }
-  };
+  using Query = detail::OmplQuery;
 
   static const detail::OmplScopeData& scopeData() {
     const detail::OmplScopeData* data = detail::currentOmplScope();
@@ -439,14 +380,10 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   }
 
   static const ::ompl::base::State* leafState(const OmplLeaf& leaf, const ::ompl::base::State* state) {
-    for (unsigned i : leaf.path) state = state->as<::ompl::base::CompoundState>()->components[i];
-    return state;
+    return detail::omplLeafState(leaf, state);
   }
 
-  static double squaredNorm(const ::ompl::base::State* rotation) {
-    const auto* q = rotation->as<::ompl::base::SO3StateSpace::StateType>();
-    return q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w;
-  }
+  static double squaredNorm(const ::ompl::base::State* rotation) { return detail::omplSquaredNorm(rotation); }
 
   // ---- the space's shape ----------------------------------------------------------
 
@@ -593,122 +530,33 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     map_.readCoordinates(state, point);
     for (float c : point)
       if (!std::isfinite(c)) throwNotFinite();
-    // A line coordinate of the query and of a stored point each moved by at
-    // most kFloatRounding times its magnitude; a group's distance moves by
-    // at most the weighted sum of those moves (the stored side is kept in
-    // lineSlack). OMPL's SO(3) distance reports 0 for rotations closer
-    // than kOmplRotationSnap: that error is counted only when some stored
+    // The stored side of the line coordinates' rounding is kept in
+    // lineSlack; an SO(3) leaf counts OMPL's snap to 0 only when some stored
     // rotation may be that close to the query's (see RotationCells).
-    double slack = map_.lineSlack;
-    for (std::size_t l = 0; l < map_.leaves.size(); ++l) {
+    const double slack = detail::omplQuerySlack(map_.leaves, point.data(), map_.lineSlack, [&](std::size_t l) {
       const OmplLeaf& leaf = map_.leaves[l];
-      switch (leaf.kind) {
-        case OmplLeaf::RealVector: {
-          double sum = 0.0;
-          for (unsigned i = 0; i < leaf.dim; ++i)
-            sum += std::fabs(static_cast<double>(point[static_cast<std::size_t>(leaf.first) + i]));
-          slack += leaf.weight * sum * omplexact::kFloatRounding * omplexact::kSumMargin;
-          break;
-        }
-        case OmplLeaf::SO2:
-          slack += leaf.weight * 2.0 * omplexact::kCircleSlack;
-          break;
-        case OmplLeaf::SO3: {
-          const bool snap =
-              map_.cells[l].maySnap(point.data() + leaf.first, squaredNorm(leafState(leaf, state)));
-          slack += leaf.weight * (2.0 * omplexact::kRotationSlack + (snap ? omplexact::kOmplRotationSnap : 0.0));
-          break;
-        }
-      }
-    }
-    return Query{state, point.data(), 2.0 * slack};
+      return map_.cells[l].maySnap(point.data() + leaf.first, squaredNorm(leafState(leaf, state)));
+    });
+    return Query{state, point.data(), slack};
   }
 
   double exactDistance(const ::ompl::base::State* a, const ::ompl::base::State* b) const {
-    if (combine_ == Combine::Sum) return space_->distance(a, b);
-    double sum = 0.0;
-    for (const OmplLeaf& leaf : map_.leaves) {
-      const double d = leaf.weight * leaf.space->distance(leafState(leaf, a), leafState(leaf, b));
-      sum += d * d;
-    }
-    return std::sqrt(sum);
+    return detail::omplExactDistance(*space_, combine_, map_.leaves, a, b);
   }
 
-  // Writes the first `limit` of found, sorted by the index's distance, in
-  // the order of OMPL's distance. Candidates closer together than band make
-  // a cluster whose order only the exact distance settles; between
-  // clusters the float order is the exact one.
+  // Writes the first `limit` of found in the order of OMPL's distance
+  // (detail::omplRank).
   void rank(const Query& query, const std::vector<Neighbor>& found, double band, std::size_t limit,
             std::vector<Neighbor>& out) const {
-    out.clear();
-    std::vector<Measured>& cluster = buffers().cluster;
-    for (std::size_t i = 0; i < found.size() && out.size() < limit;) {
-      std::size_t j = i + 1;
-      while (j < found.size() && found[j].distance - found[j - 1].distance <= band) ++j;
-      if (j == i + 1) {
-        out.push_back(found[i]);
-      } else {
-        cluster.clear();
-        for (std::size_t m = i; m < j; ++m)
-          cluster.push_back(Measured{exactDistance(table_.at(found[m].position).state, query.state), found[m]});
-        std::sort(cluster.begin(), cluster.end());
-        for (std::size_t m = 0; m < cluster.size() && out.size() < limit; ++m) out.push_back(cluster[m].found);
-      }
-      i = j;
-    }
+    detail::omplRank(
+        found, band, limit, [&](Position p) { return exactDistance(table_.at(p).state, query.state); },
+        buffers().cluster, out);
   }
 
-  // Fills found, nearest first, with every element that may be among the
-  // kk nearest under OMPL's distance. For a kk above kLargeK a k-nearest
-  // search pays for its growing list of the k best on every candidate,
-  // while a radius search collects its answers and sorts them once: RRT*
-  // asks for k = 64 ln n neighbours in three dimensions and 446 ln n in
-  // six, often more than half of what is stored. Such a kk is gathered by
-  // radius: all elements when kk is all of them, and otherwise a radius
-  // aimed at a little more than kk elements, from the distance of the kk-th
-  // neighbour in the previous large query (scaled by (kk / n)^(1/d), as for
-  // evenly spread elements), or, on the first one, from the distance of the
-  // kSampleK-th neighbour. A radius that holds too few grows until it holds
-  // enough; a k-nearest search answers only when it keeps falling short.
+  // Every element that may be among the kk nearest, nearest first
+  // (detail::omplGather: a kk above kLargeK is gathered by radius).
   void gather(const Query& query, std::size_t kk, std::vector<Neighbor>& found) const {
-    const GrowingIndex& index = map_.index;
-    const std::size_t n = index.size();
-    if (kk > kLargeK) {
-      if (kk * 2 >= n) {
-        index.within(query.point, std::numeric_limits<double>::infinity(), kNoLimit, found);
-        return;
-      }
-      const double dimension = std::max(1u, space_->getDimension());
-      const double share = std::pow(static_cast<double>(kk) / static_cast<double>(n), 1.0 / dimension);
-      const double aim = std::pow(kAim, 1.0 / dimension);
-      double radius = radiusHint_.load(std::memory_order_relaxed) * share * aim;
-      if (!(radius > 0.0)) {
-        index.nearest(query.point, static_cast<int>(kSampleK), found);
-        radius = found.back().distance * std::pow(2.0 * static_cast<double>(kk) / kSampleK, 1.0 / dimension);
-      }
-      radius = std::max(radius, query.band(0.0));
-      for (int attempt = 0; attempt < kRadiusAttempts; ++attempt) {
-        index.within(query.point, radius, kNoLimit, found);
-        if (found.size() >= kk) {
-          const double last = found[kk - 1].distance;
-          // The hint follows the larger distances met: it rises at once
-          // and sinks slowly, so that most radii hold enough the first time.
-          const double seen = last / share, hint = radiusHint_.load(std::memory_order_relaxed);
-          radiusHint_.store(std::max(seen, hint * kHintDecay), std::memory_order_relaxed);
-          if (last + query.band(last) <= radius) return;
-          radius = last + query.band(last);  // enough elements: only the edge's ties are missing
-        } else {
-          // Too few: grow as evenly spread elements would need, and a
-          // little more.
-          const double have = static_cast<double>(std::max<std::size_t>(found.size(), 1));
-          radius *= aim * std::pow(static_cast<double>(kk) / have, 1.0 / dimension);
-        }
-      }
-    }
-    index.nearest(query.point, static_cast<int>(kk + 1), found);
-    const double last = found[std::min(kk, found.size()) - 1].distance;
-    if (found.size() > kk && found[kk].distance - last <= query.band(last))
-      index.within(query.point, last + query.band(last), kNoLimit, found);
+    detail::omplGather(map_.index, query, kk, space_->getDimension(), radiusHint_, found);
   }
 
   [[noreturn]] static void throwNotFinite() {

@@ -12,9 +12,11 @@
 #define ZORVAT_OMPL_ELEMENT_TABLE_H
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -227,6 +229,118 @@ class OmplElementTable {
   std::vector<Position> keys_;
   std::size_t keyMask_ = 0;
   bool keyed_ = false;
+};
+
+// The thread-safe structure's table: each element and its state by
+// position, written once by the thread that adds it, before the index
+// publishes the position, and never moved or freed until the table is
+// destroyed. So a query that holds a position reads its entry without a
+// lock, even while another thread removes that element or clears the
+// structure. The price is memory for every element ever added (about
+// sizeof(Entry) each), not only the live ones; positions are never reused.
+//
+// Positions reach their chunk through two levels of atomic pointers (31
+// bits of positions, as many as the index hands out); a missing level or
+// chunk is made with a compare-and-swap by the first thread that needs it.
+template <typename _T>
+class OmplConcurrentElementTable {
+ public:
+  struct Entry {
+    _T data{};
+    const ::ompl::base::State* state = nullptr;
+  };
+
+  OmplConcurrentElementTable() : top_(new std::atomic<Middle*>[kTop]) {
+    for (std::size_t i = 0; i < kTop; ++i) top_[i].store(nullptr, std::memory_order_relaxed);
+  }
+  ~OmplConcurrentElementTable() {
+    for (std::size_t t = 0; t < kTop; ++t) {
+      Middle* m = top_[t].load(std::memory_order_relaxed);
+      if (!m) continue;
+      for (std::atomic<Chunk*>& c : m->chunks) delete c.load(std::memory_order_relaxed);
+      delete m;
+    }
+  }
+  OmplConcurrentElementTable(const OmplConcurrentElementTable&) = delete;  // two owners would free each chunk twice
+  OmplConcurrentElementTable& operator=(const OmplConcurrentElementTable&) = delete;
+
+  // Writes the entry of a new position (once per position). Throws
+  // std::bad_alloc when its chunk cannot be made; nothing is changed then.
+  void store(Position position, const _T& data, const ::ompl::base::State* state) {
+    const std::size_t u = static_cast<std::size_t>(position);
+    std::atomic<Middle*>& mp = top_[u >> (kChunkBits + kMiddleBits)];
+    Middle* m = mp.load(std::memory_order_acquire);
+    if (!m) {
+      std::unique_ptr<Middle> made(new Middle);
+      if (mp.compare_exchange_strong(m, made.get(), std::memory_order_acq_rel)) m = made.release();
+    }
+    std::atomic<Chunk*>& cp = m->chunks[(u >> kChunkBits) & (kMiddle - 1)];
+    Chunk* c = cp.load(std::memory_order_acquire);
+    if (!c) {
+      std::unique_ptr<Chunk> made(new Chunk);
+      if (cp.compare_exchange_strong(c, made.get(), std::memory_order_acq_rel)) c = made.release();
+    }
+    const std::size_t i = u & (kChunk - 1);
+    c->entries[i].data = data;
+    c->entries[i].state = state;
+    c->stored[i].store(true, std::memory_order_release);
+  }
+
+  // The entry of a position the caller learnt from the index (whose
+  // publication orders the entry's writing before this read).
+  const Entry& at(Position position) const {
+    const std::size_t u = static_cast<std::size_t>(position);
+    const Middle* m = top_[u >> (kChunkBits + kMiddleBits)].load(std::memory_order_acquire);
+    const Chunk* c = m->chunks[(u >> kChunkBits) & (kMiddle - 1)].load(std::memory_order_acquire);
+    return c->entries[u & (kChunk - 1)];
+  }
+
+  // Calls f(position, entry) for every stored entry, in increasing
+  // position, each read after its store is seen.
+  template <typename F>
+  void forEach(F&& f) const {
+    for (std::size_t t = 0; t < kTop; ++t) {
+      const Middle* m = top_[t].load(std::memory_order_acquire);
+      if (!m) continue;
+      for (std::size_t k = 0; k < kMiddle; ++k) {
+        const Chunk* c = m->chunks[k].load(std::memory_order_acquire);
+        if (!c) continue;
+        for (std::size_t i = 0; i < kChunk; ++i)
+          if (c->stored[i].load(std::memory_order_acquire))
+            f(static_cast<Position>((((t << kMiddleBits) | k) << kChunkBits) | i), c->entries[i]);
+      }
+    }
+  }
+
+  std::size_t memory_bytes() const {
+    std::size_t bytes = kTop * sizeof(std::atomic<Middle*>);
+    for (std::size_t t = 0; t < kTop; ++t) {
+      const Middle* m = top_[t].load(std::memory_order_acquire);
+      if (!m) continue;
+      bytes += sizeof(Middle);
+      for (const std::atomic<Chunk*>& c : m->chunks)
+        if (c.load(std::memory_order_acquire)) bytes += sizeof(Chunk);
+    }
+    return bytes;
+  }
+
+ private:
+  static constexpr int kChunkBits = 10;
+  static constexpr int kMiddleBits = 10;
+  static constexpr int kTopBits = 11;
+  static constexpr std::size_t kChunk = std::size_t(1) << kChunkBits;
+  static constexpr std::size_t kMiddle = std::size_t(1) << kMiddleBits;
+  static constexpr std::size_t kTop = std::size_t(1) << kTopBits;
+
+  struct Chunk {
+    Entry entries[kChunk];
+    std::atomic<bool> stored[kChunk] = {};
+  };
+  struct Middle {
+    std::atomic<Chunk*> chunks[kMiddle] = {};
+  };
+
+  std::unique_ptr<std::atomic<Middle*>[]> top_;
 };
 
 }  // namespace detail

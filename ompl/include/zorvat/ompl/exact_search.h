@@ -1,0 +1,259 @@
+// exact_search.h: the steps both OMPL structures (NearestNeighborsZorvat.h
+// and NearestNeighborsZorvatConcurrent.h) take to turn float candidates
+// from an index into the answers OMPL's distance gives: reading a state's
+// coordinates, the error bound of a query, ranking the candidates whose
+// float order says nothing again in double, and gathering the candidates
+// of a large k. The numbers behind the bound are exactness.h's.
+//
+// Everything here is a function of what it is given (the mapped leaves, the
+// index, a way to find a stored position's state), so that one structure
+// may call it from one thread and the other from many.
+#ifndef ZORVAT_OMPL_EXACT_SEARCH_H
+#define ZORVAT_OMPL_EXACT_SEARCH_H
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include <ompl/base/StateSpace.h>
+#include <ompl/base/spaces/RealVectorStateSpace.h>
+#include <ompl/base/spaces/SO2StateSpace.h>
+#include <ompl/base/spaces/SO3StateSpace.h>
+
+#include "zorvat/ompl/exactness.h"
+#include "zorvat/ompl/space_mapping.h"
+#include "zorvat/planner/index.h"
+#include "zorvat/planner/space.h"
+
+namespace Zorvat {
+namespace detail {
+
+inline const ::ompl::base::State* omplLeafState(const OmplLeaf& leaf, const ::ompl::base::State* state) {
+  for (unsigned i : leaf.path) state = state->as<::ompl::base::CompoundState>()->components[i];
+  return state;
+}
+
+inline double omplSquaredNorm(const ::ompl::base::State* rotation) {
+  const auto* q = rotation->as<::ompl::base::SO3StateSpace::StateType>();
+  return q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w;
+}
+
+// The coordinates of a state as the index stores them.
+inline void readOmplCoordinates(const std::vector<OmplLeaf>& leaves, int dim, const ::ompl::base::State* state,
+                                std::vector<float>& out) {
+  namespace ob = ::ompl::base;
+  out.resize(static_cast<std::size_t>(dim));
+  for (const OmplLeaf& leaf : leaves) {
+    const ob::State* s = omplLeafState(leaf, state);
+    float* c = out.data() + leaf.first;
+    switch (leaf.kind) {
+      case OmplLeaf::RealVector: {
+        const double* values = s->as<ob::RealVectorStateSpace::StateType>()->values;
+        for (unsigned i = 0; i < leaf.dim; ++i) c[i] = static_cast<float>(values[i]);
+        break;
+      }
+      case OmplLeaf::SO2: {
+        double v = s->as<ob::SO2StateSpace::StateType>()->value;
+        if (v < -omplexact::kPi || v > omplexact::kPi) v = std::remainder(v, 2.0 * omplexact::kPi);
+        c[0] = std::clamp(static_cast<float>(v), -omplexact::kFloatBelowPi, omplexact::kFloatBelowPi);
+        break;
+      }
+      case OmplLeaf::SO3: {
+        // Normalised in double, so that a query block is a unit one as
+        // the stored blocks are.
+        const auto* q = s->as<ob::SO3StateSpace::StateType>();
+        const double norm = std::sqrt(omplSquaredNorm(s));
+        c[0] = static_cast<float>(q->x / norm);
+        c[1] = static_cast<float>(q->y / norm);
+        c[2] = static_cast<float>(q->z / norm);
+        c[3] = static_cast<float>(q->w / norm);
+        break;
+      }
+    }
+  }
+}
+
+// The stored side of the line coordinates' rounding, from the largest
+// magnitude of each stored coordinate.
+template <typename Magnitude>
+double omplLineSlack(const std::vector<OmplLeaf>& leaves, const Magnitude& magnitude) {
+  double slack = 0.0;
+  for (const OmplLeaf& leaf : leaves) {
+    if (leaf.kind != OmplLeaf::RealVector) continue;
+    double sum = 0.0;
+    for (unsigned i = 0; i < leaf.dim; ++i) sum += magnitude(static_cast<std::size_t>(leaf.first) + i);
+    slack += leaf.weight * sum * omplexact::kFloatRounding * omplexact::kSumMargin;
+  }
+  return slack;
+}
+
+// A query's bound on |index distance - OMPL distance|, absolute part, from
+// its float point, the stored side's lineSlack, and maySnap(l), whether
+// OMPL's SO(3) distance may snap to 0 for leaf l. A line coordinate of the
+// query and of a stored point each moved by at most kFloatRounding times
+// its magnitude; a group's distance moves by at most the weighted sum of
+// those moves. OMPL's SO(3) distance reports 0 for rotations closer than
+// kOmplRotationSnap: that error is counted only where maySnap says so.
+template <typename MaySnap>
+double omplQuerySlack(const std::vector<OmplLeaf>& leaves, const float* point, double lineSlack,
+                      MaySnap&& maySnap) {
+  double slack = lineSlack;
+  for (std::size_t l = 0; l < leaves.size(); ++l) {
+    const OmplLeaf& leaf = leaves[l];
+    switch (leaf.kind) {
+      case OmplLeaf::RealVector: {
+        double sum = 0.0;
+        for (unsigned i = 0; i < leaf.dim; ++i) sum += std::fabs(static_cast<double>(point[static_cast<std::size_t>(leaf.first) + i]));
+        slack += leaf.weight * sum * omplexact::kFloatRounding * omplexact::kSumMargin;
+        break;
+      }
+      case OmplLeaf::SO2:
+        slack += leaf.weight * 2.0 * omplexact::kCircleSlack;
+        break;
+      case OmplLeaf::SO3:
+        slack += leaf.weight * (2.0 * omplexact::kRotationSlack + (maySnap(l) ? omplexact::kOmplRotationSnap : 0.0));
+        break;
+    }
+  }
+  return 2.0 * slack;
+}
+
+// The distance the answers follow, in double over the OMPL states: OMPL's
+// own under Combine::Sum, else the Euclidean norm of the weighted leaf
+// distances.
+inline double omplExactDistance(const ::ompl::base::StateSpace& space, Combine combine,
+                                const std::vector<OmplLeaf>& leaves, const ::ompl::base::State* a,
+                                const ::ompl::base::State* b) {
+  if (combine == Combine::Sum) return space.distance(a, b);
+  double sum = 0.0;
+  for (const OmplLeaf& leaf : leaves) {
+    const double d = leaf.weight * leaf.space->distance(omplLeafState(leaf, a), omplLeafState(leaf, b));
+    sum += d * d;
+  }
+  return std::sqrt(sum);
+}
+
+struct OmplQuery {
+  const ::ompl::base::State* state;
+  const float* point;
+  double slack;  // bound on |index distance - OMPL distance|, absolute part
+  // The bound on |index distance - OMPL distance| at about distance d.
+  double error(double d) const { return slack + omplexact::kRelativeSlack * d; }
+  // The gap below which the float order of two candidates at about
+  // distance d says nothing: twice the bound on either's error.
+  double band(double d) const { return 2.0 * error(d); }
+};
+
+// A candidate with OMPL's distance beside the index's; ordered by OMPL's
+// distance, ties to the one added first.
+struct OmplMeasured {
+  double exact;
+  Neighbor found;
+  bool operator<(const OmplMeasured& o) const {
+    return exact < o.exact || (exact == o.exact && found.position < o.found.position);
+  }
+};
+
+// Writes the first `limit` of found, sorted by the index's distance, in
+// the order of OMPL's distance; exact(position) is that distance to the
+// query. Candidates closer together than band make a cluster whose order
+// only the exact distance settles; between clusters the float order is the
+// exact one.
+template <typename Exact>
+void omplRank(const std::vector<Neighbor>& found, double band, std::size_t limit, Exact&& exact,
+              std::vector<OmplMeasured>& cluster, std::vector<Neighbor>& out) {
+  out.clear();
+  for (std::size_t i = 0; i < found.size() && out.size() < limit;) {
+    std::size_t j = i + 1;
+    while (j < found.size() && found[j].distance - found[j - 1].distance <= band) ++j;
+    if (j == i + 1) {
+      out.push_back(found[i]);
+    } else {
+      cluster.clear();
+      for (std::size_t m = i; m < j; ++m) cluster.push_back(OmplMeasured{exact(found[m].position), found[m]});
+      std::sort(cluster.begin(), cluster.end());
+      for (std::size_t m = 0; m < cluster.size() && out.size() < limit; ++m) out.push_back(cluster[m].found);
+    }
+    i = j;
+  }
+}
+
+// How nearestK gathers its candidates (see omplGather).
+struct OmplGatherTuning {
+  // Above this k, candidates are gathered by radius.
+  static constexpr std::size_t kLargeK = 48;
+  static constexpr std::size_t kSampleK = 16;
+  // A large query's radius is aimed at this many times kk elements, as
+  // evenly spread elements would fill it.
+  static constexpr double kAim = 1.1;
+  static constexpr double kHintDecay = 0.95;
+  static constexpr int kRadiusAttempts = 4;
+};
+
+// Fills found, nearest first, with every element that may be among the
+// kk nearest under OMPL's distance. For a kk above kLargeK a k-nearest
+// search pays for its growing list of the k best on every candidate,
+// while a radius search collects its answers and sorts them once: RRT*
+// asks for k = 64 ln n neighbours in three dimensions and 446 ln n in
+// six, often more than half of what is stored. Such a kk is gathered by
+// radius: all elements when kk is all of them, and otherwise a radius
+// aimed at a little more than kk elements, from the distance of the kk-th
+// neighbour in the previous large query (radiusHint, scaled by
+// (kk / n)^(1/d), as for evenly spread elements), or, on the first one,
+// from the distance of the kSampleK-th neighbour. A radius that holds too
+// few grows until it holds enough; a k-nearest search answers only when it
+// keeps falling short. The hint is only a guess: queries in several
+// threads may overwrite each other's. Leaves found empty only when the
+// index is (which a concurrent index may become while the call runs).
+template <typename Index>
+void omplGather(const Index& index, const OmplQuery& query, std::size_t kk, unsigned spaceDimension,
+                std::atomic<double>& radiusHint, std::vector<Neighbor>& found) {
+  using T = OmplGatherTuning;
+  const std::size_t n = index.size();
+  if (kk > T::kLargeK) {
+    if (kk * 2 >= n) {
+      index.within(query.point, std::numeric_limits<double>::infinity(), kNoLimit, found);
+      return;
+    }
+    const double dimension = std::max(1u, spaceDimension);
+    const double share = std::pow(static_cast<double>(kk) / static_cast<double>(n), 1.0 / dimension);
+    const double aim = std::pow(T::kAim, 1.0 / dimension);
+    double radius = radiusHint.load(std::memory_order_relaxed) * share * aim;
+    if (!(radius > 0.0)) {
+      index.nearest(query.point, static_cast<int>(T::kSampleK), found);
+      if (found.empty()) return;
+      radius = found.back().distance * std::pow(2.0 * static_cast<double>(kk) / T::kSampleK, 1.0 / dimension);
+    }
+    radius = std::max(radius, query.band(0.0));
+    for (int attempt = 0; attempt < T::kRadiusAttempts; ++attempt) {
+      index.within(query.point, radius, kNoLimit, found);
+      if (found.size() >= kk) {
+        const double last = found[kk - 1].distance;
+        // The hint follows the larger distances met: it rises at once
+        // and sinks slowly, so that most radii hold enough the first time.
+        const double seen = last / share, hint = radiusHint.load(std::memory_order_relaxed);
+        radiusHint.store(std::max(seen, hint * T::kHintDecay), std::memory_order_relaxed);
+        if (last + query.band(last) <= radius) return;
+        radius = last + query.band(last);  // enough elements: only the edge's ties are missing
+      } else {
+        // Too few: grow as evenly spread elements would need, and a
+        // little more.
+        const double have = static_cast<double>(std::max<std::size_t>(found.size(), 1));
+        radius *= aim * std::pow(static_cast<double>(kk) / have, 1.0 / dimension);
+      }
+    }
+  }
+  index.nearest(query.point, static_cast<int>(kk + 1), found);
+  if (found.empty()) return;
+  const double last = found[std::min(kk, found.size()) - 1].distance;
+  if (found.size() > kk && found[kk].distance - last <= query.band(last))
+    index.within(query.point, last + query.band(last), kNoLimit, found);
+}
+
+}  // namespace detail
+}  // namespace Zorvat
+
+#endif  // ZORVAT_OMPL_EXACT_SEARCH_H
