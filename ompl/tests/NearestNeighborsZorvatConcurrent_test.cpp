@@ -429,13 +429,21 @@ TEST(OmplConcurrentThreadsPlanner, ParallelRrtGrowsOneTree) {
   };
   linear.setDistanceFunction(distance);
   linear.add(motions);
+  // Elements at exactly the same distance come in an order the brute force
+  // leaves unspecified (its partial sort is not stable), so the answers are
+  // compared by their distances, rank by rank.
   std::vector<ExposedPrrt::MotionPtr> got, want;
+  auto distancesTo = [&](const ExposedPrrt::MotionPtr& q, const std::vector<ExposedPrrt::MotionPtr>& found) {
+    std::vector<double> d;
+    for (const auto& m : found) d.push_back(distance(q, m));
+    return d;
+  };
   for (std::size_t i = 0; i < std::min<std::size_t>(motions.size(), 40); ++i) {
     const auto q = motions[(i * 7919) % motions.size()];
-    EXPECT_EQ(nn.nearest(q), linear.nearest(q));
+    EXPECT_EQ(distance(q, nn.nearest(q)), distance(q, linear.nearest(q)));
     nn.nearestK(q, 5, got);
     linear.nearestK(q, 5, want);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(distancesTo(q, got), distancesTo(q, want));
   }
 }
 
