@@ -705,49 +705,59 @@ ZORVAT_INLINE static double circleTerm(const double* f, const float* p, const fl
   return t * t;
 }
 
-template <int D>
-struct LinesKernel {
-  static double key(const Metric& m, const float* p, const float* q, double bound) {
-    const double* f = m.factors().data();
-    double acc = 0;
-    int i = 0;
-    if (D > 0) {
-#if defined(__SSE2__)
-      for (; i + 2 <= D; i += 2) acc = addPair(acc, lineTerms(f + i, p + i, q + i));
-#endif
-      for (; i < D; ++i) acc += lineTerm(f, p, q, i);
-      return acc;
-    }
-    for (; i + 2 <= m.dim(); i += 2) {
-      acc += lineTerm(f, p, q, i);
-      acc += lineTerm(f, p, q, i + 1);
-      if (acc > bound) return acc;
-    }
-    if (i < m.dim()) acc += lineTerm(f, p, q, i);
-    return acc;
+// The terms of a row of lines alone or of circles alone, one at a time and,
+// with SSE2, two at a time; test_every is how many terms a long row sums
+// between two tests against the bound (two of the cheap line terms, one
+// circle term).
+struct LineTerms {
+  static constexpr int test_every = 2;
+  ZORVAT_INLINE static double one(const double* f, const float* p, const float* q, int i) {
+    return lineTerm(f, p, q, i);
   }
+#if defined(__SSE2__)
+  ZORVAT_INLINE static __m128d two(const double* f, const float* p, const float* q) { return lineTerms(f, p, q); }
+#endif
+};
+struct CircleTerms {
+  static constexpr int test_every = 1;
+  ZORVAT_INLINE static double one(const double* f, const float* p, const float* q, int i) {
+    return circleTerm(f, p, q, i);
+  }
+#if defined(__SSE2__)
+  ZORVAT_INLINE static __m128d two(const double* f, const float* p, const float* q) { return circleTerms(f, p, q); }
+#endif
 };
 
-template <int D>
-struct JointsKernel {
+// A row of one kind of term. A row of D coordinates known at compile time
+// (D up to 8) sums every term, two at a time, with no test: the test would
+// cost more than the terms it skips. A longer row (D = 0) stops once the
+// sum passes the bound. The terms are added in coordinate order either way.
+template <class Terms, int D>
+struct RowKernel {
   static double key(const Metric& m, const float* p, const float* q, double bound) {
     const double* f = m.factors().data();
     double acc = 0;
     int i = 0;
     if (D > 0) {
 #if defined(__SSE2__)
-      for (; i + 2 <= D; i += 2) acc = addPair(acc, circleTerms(f + i, p + i, q + i));
+      for (; i + 2 <= D; i += 2) acc = addPair(acc, Terms::two(f + i, p + i, q + i));
 #endif
-      for (; i < D; ++i) acc += circleTerm(f, p, q, i);
+      for (; i < D; ++i) acc += Terms::one(f, p, q, i);
       return acc;
     }
-    for (; i < m.dim(); ++i) {
-      acc += circleTerm(f, p, q, i);
+    constexpr int n = Terms::test_every;
+    for (; i + n <= m.dim(); i += n) {
+      for (int j = 0; j < n; ++j) acc += Terms::one(f, p, q, i + j);
       if (acc > bound) return acc;
     }
+    for (; i < m.dim(); ++i) acc += Terms::one(f, p, q, i);
     return acc;
   }
 };
+template <int D>
+using LinesKernel = RowKernel<LineTerms, D>;
+template <int D>
+using JointsKernel = RowKernel<CircleTerms, D>;
 
 // Three terms: the heading costs less than the mispredicted test that
 // would skip it, so every term is summed.
