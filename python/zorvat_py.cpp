@@ -938,6 +938,50 @@ cannot be written.)";
 constexpr const char* kLoadDoc = R"(The index saved in a file by save(). FormatError (a ValueError) for a file
 that is not a saved index of this kind, or is damaged or truncated;
 OSError when it cannot be read.)";
+
+// The queries every index class answers, bound once for each: the C++ query
+// front answers them all, and these are its Python shapes.
+template <class W>
+void def_queries(py::class_<W>& c) {
+  c.def("nearest", &nearest<W>, py::arg("q"), py::arg("k") = py::none(), kNearestDoc)
+      .def("within", &within<W>, py::arg("q"), py::arg("radius"), py::arg("max_count") = py::none(), kWithinDoc)
+      .def("query", &query<W>, py::arg("x"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1, kQueryDoc)
+      .def("query_ball_point", &query_ball_point<W>, py::arg("x"), py::arg("r"), py::kw_only(),
+           py::arg("workers") = 1, py::arg("return_sorted") = py::none(), py::arg("return_length") = false,
+           kBallDoc);
+}
+
+// save, load, pickling, copy and deepcopy, all through the saved bytes, of
+// an index class W over the C++ index IndexT; from makes a W of those bytes.
+template <class W, class IndexT>
+void def_saving(py::class_<W>& c, W* (*from)(const py::bytes&), W* (*wrap)(IndexT&&)) {
+  c.def(
+       "save",
+       [](const W& w, const py::object& path) {
+         const std::string p = path_of(path);
+         file_call([&] { read(w, [&](const IndexT& i) { i.save(p); }); });
+       },
+       py::arg("path"), kSaveDoc)
+      .def_static(
+          "load",
+          [wrap](const py::object& path) {
+            const std::string p = path_of(path);
+            return file_call([&] {
+              py::gil_scoped_release nogil;
+              return wrap(IndexT::load(p));
+            });
+          },
+          py::arg("path"), py::return_value_policy::take_ownership, kLoadDoc)
+      .def(py::pickle([](const W& w) { return saved_bytes(w); }, from))
+      .def(
+          "__copy__", [from](const W& w) { return from(saved_bytes(w)); }, py::return_value_policy::take_ownership)
+      .def(
+          "__deepcopy__", [from](const W& w, const py::dict&) { return from(saved_bytes(w)); }, py::arg("memo"),
+          py::return_value_policy::take_ownership);
+}
+
+PyStatic* wrap_static(StaticIndex&& index) { return new PyStatic{std::move(index), {}}; }
+PyGrowing* wrap_growing(GrowingIndex&& index) { return new PyGrowing(std::move(index)); }
 }  // namespace
 
 PYBIND11_MODULE(_zorvat, m) {
@@ -1085,7 +1129,10 @@ index.)")
       .def(py::pickle([](const Space& s) { return py::bytes(Zorvat::detail::encode_space(s)); },
                       [](const py::bytes& state) { return Zorvat::detail::decode_space(state, "Space"); }));
 
-  py::class_<PyGrowing>(m, "Index", kIndexDoc)
+  py::class_<PyGrowing> growing(m, "Index", kIndexDoc);
+  def_queries(growing);
+  def_saving(growing, &growing_from, &wrap_growing);
+  growing
       .def(py::init<const Space&>(), py::arg("space"), "An empty index over the space.")
       .def_property_readonly(
           "space", [](const PyGrowing& w) { return w.index.space(); }, "A copy of the index's space.")
@@ -1162,47 +1209,19 @@ position that names no live point.)")
       .def(
           "clear", [](PyGrowing& w) { write(w, [](GrowingIndex& i) { i.clear(); }); },
           "Removes every point; positions go on from where they were.")
-      .def("nearest", &nearest<PyGrowing>, py::arg("q"), py::arg("k") = py::none(), kNearestDoc)
-      .def("within", &within<PyGrowing>, py::arg("q"), py::arg("radius"), py::arg("max_count") = py::none(),
-           kWithinDoc)
-      .def("query", &query<PyGrowing>, py::arg("x"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
-           kQueryDoc)
-      .def("query_ball_point", &query_ball_point<PyGrowing>, py::arg("x"), py::arg("r"), py::kw_only(),
-           py::arg("workers") = 1, py::arg("return_sorted") = py::none(), py::arg("return_length") = false,
-           kBallDoc)
       .def(
           "memory_bytes",
           [](const PyGrowing& w) { return peek(w, [](const auto& i) { return i.memory_bytes(); }); },
           "Bytes held by the index.")
-      .def(
-          "save",
-          [](const PyGrowing& w, const py::object& path) {
-            const std::string p = path_of(path);
-            file_call([&] { read(w, [&](const GrowingIndex& i) { i.save(p); }); });
-          },
-          py::arg("path"), kSaveDoc)
-      .def_static(
-          "load",
-          [](const py::object& path) {
-            const std::string p = path_of(path);
-            return file_call([&] {
-              py::gil_scoped_release nogil;
-              return new PyGrowing(GrowingIndex::load(p));
-            });
-          },
-          py::arg("path"), py::return_value_policy::take_ownership, kLoadDoc)
-      .def(py::pickle([](const PyGrowing& w) { return saved_bytes(w); }, &growing_from))
-      .def("__copy__", [](const PyGrowing& w) { return growing_from(saved_bytes(w)); },
-           py::return_value_policy::take_ownership)
-      .def(
-          "__deepcopy__", [](const PyGrowing& w, const py::dict&) { return growing_from(saved_bytes(w)); },
-          py::arg("memo"), py::return_value_policy::take_ownership)
       .def("__repr__", [](const PyGrowing& w) {
         const std::size_t n = peek(w, [](const auto& i) { return i.size(); });
         return "<zorvat.Index over " + w.index.space().describe() + ", " + std::to_string(n) + " points>";
       });
 
-  py::class_<PyStatic>(m, "StaticIndex", kStaticDoc)
+  py::class_<PyStatic> fixed(m, "StaticIndex", kStaticDoc);
+  def_queries(fixed);
+  def_saving(fixed, &static_from, &wrap_static);
+  fixed
       .def(py::init([](const Space& space, const Floats& points) {
              const Floats& a = rows(points, space.dim(), "points");
              const float* p = a.data();
@@ -1234,46 +1253,17 @@ position that names no live point.)")
             return stored(w, all);
           },
           "The stored coordinates of every row, as an (n, dim) float32 array.")
-      .def("nearest", &nearest<PyStatic>, py::arg("q"), py::arg("k") = py::none(), kNearestDoc)
-      .def("within", &within<PyStatic>, py::arg("q"), py::arg("radius"), py::arg("max_count") = py::none(),
-           kWithinDoc)
-      .def("query", &query<PyStatic>, py::arg("x"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
-           kQueryDoc)
-      .def("query_ball_point", &query_ball_point<PyStatic>, py::arg("x"), py::arg("r"), py::kw_only(),
-           py::arg("workers") = 1, py::arg("return_sorted") = py::none(), py::arg("return_length") = false,
-           kBallDoc)
       .def(
           "memory_bytes", [](const PyStatic& w) { return w.index.memory_bytes(); },
           "Bytes held by the index.")
-      .def(
-          "save",
-          [](const PyStatic& w, const py::object& path) {
-            const std::string p = path_of(path);
-            file_call([&] { read(w, [&](const StaticIndex& i) { i.save(p); }); });
-          },
-          py::arg("path"), kSaveDoc)
-      .def_static(
-          "load",
-          [](const py::object& path) {
-            const std::string p = path_of(path);
-            return file_call([&] {
-              py::gil_scoped_release nogil;
-              return new PyStatic{StaticIndex::load(p), {}};
-            });
-          },
-          py::arg("path"), py::return_value_policy::take_ownership, kLoadDoc)
-      .def(py::pickle([](const PyStatic& w) { return saved_bytes(w); }, &static_from))
-      .def("__copy__", [](const PyStatic& w) { return static_from(saved_bytes(w)); },
-           py::return_value_policy::take_ownership)
-      .def(
-          "__deepcopy__", [](const PyStatic& w, const py::dict&) { return static_from(saved_bytes(w)); },
-          py::arg("memo"), py::return_value_policy::take_ownership)
       .def("__repr__", [](const PyStatic& w) {
         return "<zorvat.StaticIndex over " + w.index.space().describe() + ", " +
                std::to_string(w.index.size()) + " points>";
       });
 
-  py::class_<PyConcurrent>(m, "ConcurrentIndex", kConcurrentDoc)
+  py::class_<PyConcurrent> concurrent(m, "ConcurrentIndex", kConcurrentDoc);
+  def_queries(concurrent);
+  concurrent
       .def(py::init<const Space&>(), py::arg("space"), "An empty index over the space.")
       .def_property_readonly(
           "space", [](const PyConcurrent& w) { return w.index.space(); }, "A copy of the index's space.")
@@ -1317,14 +1307,6 @@ ValueError naming it, and then no row is stored.)")
             w.index.clear();
           },
           "Removes every point inserted before the call; positions go on from where they were.")
-      .def("nearest", &nearest<PyConcurrent>, py::arg("q"), py::arg("k") = py::none(), kNearestDoc)
-      .def("within", &within<PyConcurrent>, py::arg("q"), py::arg("radius"), py::arg("max_count") = py::none(),
-           kWithinDoc)
-      .def("query", &query<PyConcurrent>, py::arg("x"), py::arg("k") = 1, py::kw_only(), py::arg("workers") = 1,
-           kQueryDoc)
-      .def("query_ball_point", &query_ball_point<PyConcurrent>, py::arg("x"), py::arg("r"), py::kw_only(),
-           py::arg("workers") = 1, py::arg("return_sorted") = py::none(), py::arg("return_length") = false,
-           kBallDoc)
       .def(
           "memory_bytes", [](const PyConcurrent& w) { return w.index.memory_bytes(); },
           "Bytes held by the index's current trees and chunks.")
