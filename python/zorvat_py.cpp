@@ -31,6 +31,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -126,10 +127,51 @@ class type_caster<Floats> {
 
 namespace {
 
-// A batch of at most this many query points on one worker keeps the GIL:
-// it lasts tens of microseconds at most, no longer than a hand-over of the
-// GIL between busy threads costs.
-constexpr py::ssize_t kShortBatch = 16;
+// ---- When a call keeps the GIL ----
+// Releasing the GIL and taking it back costs next to nothing when no other
+// thread wants it, but beside other Python threads each release wakes one
+// of them and each return waits for its turn. Measured with 8 Python
+// threads asking nearest(q, k) of one StaticIndex (R^3 and R^6, 1,000 and
+// 100,000 points, 15 CPUs under a load of about 10), the hand-over cost
+// 40-50 us a call: releasing around calls of a few microseconds made the 8
+// threads 3 to 6 times slower than one thread, and paid (0.4 to 0.9 times
+// the one-thread time, the searches running side by side) only for calls
+// of about 50 us or more. So a call keeps the GIL unless its search is
+// expected to last longer than that.
+//
+// The estimate counts coordinate reads: a search descends about log2(n)
+// levels and reads about k points' worth of leaves, dim coordinates each,
+// so a query costs about dim * (log2(n) + k). It is coarse (the spread of
+// the points and the topology move it by a few times either way), so the
+// threshold sits between the cells where one choice clearly won: R^3 with
+// k = 100 (about 350 reads, 21 us a call) ran best keeping the GIL, R^6
+// with k = 100 (about 700, 68 us) and R^3 with k = 300 (about 950, 54 us)
+// releasing it. Within about a factor of two of the threshold either choice
+// costs about the same.
+constexpr double kLongSearch = 600;
+
+// The expected coordinate reads of m queries, each finding about `found`
+// points (k, or the count of a radius search), over n points of dim
+// coordinates.
+double search_work(std::size_t n, int dim, double found, double m = 1) {
+  return m * dim * (std::log2(static_cast<double>(n) + 1) + found);
+}
+
+// How many points a radius search finds is known only afterwards. A program
+// that asks within() again and again mostly asks the same radius, so each
+// index keeps the mean count of its last radius call and expects the next
+// one to find as many. Relaxed: a stale or mixed value only moves one
+// decision about the GIL.
+class FoundCount {
+ public:
+  double expected() const { return mean_.load(std::memory_order_relaxed); }
+  void record(std::size_t found, std::size_t queries) {
+    if (queries > 0) mean_.store(static_cast<double>(found) / queries, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<double> mean_{0};
+};
 
 // The position that marks a missing neighbour of a growing index: no
 // insertion ever reaches it, so indexing any array with it fails, however
@@ -315,8 +357,10 @@ struct NoLock {
 };
 
 struct PyStatic {
+  explicit PyStatic(StaticIndex&& built) : index(std::move(built)) {}
   StaticIndex index;
   mutable NoLock mutex;
+  mutable FoundCount within_found;
 };
 
 // A reader-writer lock that lets a waiting writer in first. The standard
@@ -334,6 +378,10 @@ class WriterFirstLock {
     std::lock_guard<std::mutex> gate(gate_);
     rw_.lock_shared();
   }
+  bool try_lock() {
+    std::unique_lock<std::mutex> gate(gate_, std::try_to_lock);
+    return gate.owns_lock() && rw_.try_lock();
+  }
   bool try_lock_shared() {
     std::unique_lock<std::mutex> gate(gate_, std::try_to_lock);
     return gate.owns_lock() && rw_.try_lock_shared();
@@ -350,6 +398,7 @@ struct PyGrowing {
   explicit PyGrowing(GrowingIndex&& loaded) : index(std::move(loaded)) {}
   GrowingIndex index;
   mutable WriterFirstLock mutex;
+  mutable FoundCount within_found;
 };
 
 // The position that marks a missing neighbour: a static index's size, as
@@ -390,10 +439,37 @@ auto peek(const PyStatic& w, F&& f) {
   return f(w.index);
 }
 
-// peek for a short call, read for a long one.
-template <class W, class F>
-auto reader(const W& w, bool quick, F&& f) {
-  return quick ? peek(w, std::forward<F>(f)) : read(w, std::forward<F>(f));
+// Runs a search f(index) with the GIL held when work(index), its expected
+// coordinate reads, is below kLongSearch, and without it otherwise.
+template <class W, class Work, class F>
+auto search(const W& w, Work&& work, F&& f) {
+  if (work(w.index) < kLongSearch) return f(w.index);
+  return read(w, std::forward<F>(f));
+}
+// A growing index changes under a writer, so its size is read under the
+// lock; a writer at work, or a long search, waits or runs without the GIL.
+template <class Work, class F>
+auto search(const PyGrowing& w, Work&& work, F&& f) {
+  {
+    std::shared_lock<WriterFirstLock> lock(w.mutex, std::try_to_lock);
+    if (lock.owns_lock() && work(w.index) < kLongSearch) return f(w.index);
+  }
+  return read(w, std::forward<F>(f));
+}
+
+// Runs a quick change f(index) of a growing index with the GIL held when no
+// other thread holds its lock, as peek does for a reader; else it waits with
+// the GIL released. Its cost is that of the concurrent index's insert(p):
+// usually a microsecond, now and then a rebuild that holds the other Python
+// threads off (see concurrent_insert).
+template <class F>
+auto poke(PyGrowing& w, F&& f) {
+  std::unique_lock<WriterFirstLock> lock(w.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    py::gil_scoped_release nogil;
+    lock.lock();
+  }
+  return f(w.index);
 }
 
 // A growing index names its points by insertion numbers, which are keys
@@ -418,6 +494,7 @@ auto keyed(F&& f) {
 struct PyConcurrent {
   explicit PyConcurrent(const Space& space) : index(space) {}
   Zorvat::ConcurrentIndex index;
+  mutable FoundCount within_found;
 };
 
 // Its positions keep counting up, as a growing index's do.
@@ -439,13 +516,18 @@ template <class W>
 py::object nearest(const W& w, const Floats& q, std::optional<long long> k) {
   const Floats& a = one_point(q, w.index.dim(), "q");
   const float* p = a.data();
+  const int dim = w.index.dim();
   if (!k) {
-    const Neighbor n = peek(w, [&](const auto& index) { return index.nearest(p); });
+    const Neighbor n = search(
+        w, [&](const auto& index) { return search_work(index.size(), dim, 1); },
+        [&](const auto& index) { return index.nearest(p); });
     const Position at = n.position == Zorvat::kNoPosition ? no_position(w) : n.position;
     return named_pair(g_neighbor, py::float_(n.distance), py::int_(at));
   }
   const int kk = checked_k(*k);
-  return split(peek(w, [&](const auto& index) { return index.nearest(p, kk); }));
+  return split(search(
+      w, [&](const auto& index) { return search_work(index.size(), dim, std::min<double>(kk, index.size())); },
+      [&](const auto& index) { return index.nearest(p, kk); }));
 }
 
 template <class W>
@@ -453,7 +535,13 @@ py::object within(const W& w, const Floats& q, double radius, std::optional<long
   const std::size_t limit = checked_max_count(max_count);
   const Floats& a = one_point(q, w.index.dim(), "q");
   const float* p = a.data();
-  return split(peek(w, [&](const auto& index) { return index.within(p, radius, limit); }));
+  const int dim = w.index.dim();
+  const double expected = std::min(w.within_found.expected(), static_cast<double>(limit));
+  const std::vector<Neighbor> found =
+      search(w, [&](const auto& index) { return search_work(index.size(), dim, expected); },
+             [&](const auto& index) { return index.within(p, radius, limit); });
+  w.within_found.record(found.size(), 1);
+  return split(found);
 }
 
 template <class W>
@@ -473,9 +561,14 @@ py::object query(const W& w, const Floats& x, const py::object& k, long long wor
   Position* out_p = positions.mutable_data();
   double* out_d = distances.mutable_data();
   const Position missing = no_position(w);
-  const bool quick = m <= kShortBatch && threads == 1;
+  // A batch on several workers always runs without the GIL.
+  const auto work = [&](const auto& index) {
+    return threads == 1 ? search_work(index.size(), w.index.dim(), std::min<double>(most, index.size()),
+                                      static_cast<double>(m))
+                        : kLongSearch;
+  };
   if (m > 0)
-    reader(w, quick, [&](const auto& index) {
+    search(w, work, [&](const auto& index) {
       index.nearest_batch(p, static_cast<std::size_t>(m), ranks.most, out_p, out_d, threads);
       for (py::ssize_t i = 0; i < m * most; ++i)
         if (out_p[i] == Zorvat::kNoPosition) out_p[i] = missing;
@@ -532,8 +625,11 @@ py::object query_ball_point(const W& w, const Floats& x, const py::object& r, lo
   const float* p = x.data();
   std::vector<std::vector<Neighbor>> found(static_cast<std::size_t>(m));
   std::vector<std::int64_t> counts(static_cast<std::size_t>(m));
-  const bool quick = m <= kShortBatch && threads == 1;
-  reader(w, quick, [&](const auto& index) {
+  const double expected = w.within_found.expected();
+  const auto work = [&](const auto& index) {
+    return threads == 1 ? search_work(index.size(), dim, expected, static_cast<double>(m)) : kLongSearch;
+  };
+  search(w, work, [&](const auto& index) {
     Zorvat::detail::parallel_for(static_cast<std::size_t>(m), threads, [&](std::size_t i) {
       std::vector<Neighbor>& out = found[i];
       index.within(p + i * dim, radius[one_radius ? 0 : i], Zorvat::kNoLimit, out);
@@ -541,6 +637,9 @@ py::object query_ball_point(const W& w, const Floats& x, const py::object& r, lo
       if (return_length) std::vector<Neighbor>().swap(out);
     });
   });
+  std::size_t total = 0;
+  for (const std::int64_t c : counts) total += static_cast<std::size_t>(c);
+  w.within_found.record(total, static_cast<std::size_t>(m));
   // cKDTree sorts the answers of many queries by position unless told not
   // to, and leaves those of one query as they come (here: nearest first).
   const bool sorted = return_sorted.value_or(!lead.empty());
@@ -638,7 +737,7 @@ py::object insert(PyGrowing& w, const Floats& a) {
   const int dim = w.index.dim();
   const float* p = a.data();
   if (a.ndim() == 1 && a.shape(0) == dim)
-    return py::int_(write(w, [&](GrowingIndex& index) { return index.insert(p); }));
+    return py::int_(poke(w, [&](GrowingIndex& index) { return index.insert(p); }));
   if (a.ndim() == 2 && a.shape(1) == dim) {
     const py::ssize_t n = a.shape(0);
     Positions positions(n);
@@ -927,7 +1026,7 @@ IndexT loaded_from(const py::bytes& state) {
   return index;
 }
 
-PyStatic* static_from(const py::bytes& state) { return new PyStatic{loaded_from<StaticIndex>(state), {}}; }
+PyStatic* static_from(const py::bytes& state) { return new PyStatic(loaded_from<StaticIndex>(state)); }
 PyGrowing* growing_from(const py::bytes& state) { return new PyGrowing(loaded_from<GrowingIndex>(state)); }
 
 constexpr const char* kSaveDoc = R"(Saves the index to a file (a str or path-like), written to a temporary
@@ -980,7 +1079,7 @@ void def_saving(py::class_<W>& c, W* (*from)(const py::bytes&), W* (*wrap)(Index
           py::return_value_policy::take_ownership);
 }
 
-PyStatic* wrap_static(StaticIndex&& index) { return new PyStatic{std::move(index), {}}; }
+PyStatic* wrap_static(StaticIndex&& index) { return new PyStatic(std::move(index)); }
 PyGrowing* wrap_growing(GrowingIndex&& index) { return new PyGrowing(std::move(index)); }
 }  // namespace
 
@@ -1151,7 +1250,7 @@ int64 array; a bad row raises ValueError naming it, and then no row is
 stored. Points are arrays of float, integer or bool.)")
       .def(
           "remove",
-          [](PyGrowing& w, Position p) { keyed([&] { write(w, [&](GrowingIndex& i) { i.remove(p); }); }); },
+          [](PyGrowing& w, Position p) { keyed([&] { poke(w, [&](GrowingIndex& i) { i.remove(p); }); }); },
           py::arg("position"),
           "Removes a live point: it never answers again. KeyError when none lives there.")
       .def(
@@ -1230,7 +1329,7 @@ position that names no live point.)")
              // thread may change the caller's.
              const Space own = space;
              py::gil_scoped_release nogil;
-             return new PyStatic{StaticIndex(own, p, n), {}};
+             return new PyStatic(StaticIndex(own, p, n));
            }),
            py::arg("space"), py::arg("points"),
            "Builds the index over the rows of an (n, dim) array of float, integer or bool.")

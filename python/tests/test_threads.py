@@ -59,6 +59,15 @@ def test_python_threads_query_while_one_writes():
                     failures.append("no nearest point")
                 if len(index.query_ball_point(q, 0.5)) != len(index.within(q, 0.5).positions):
                     failures.append("no agreement within a radius")
+            # Long single-point calls, which release it: many neighbours, and
+            # a radius that takes in most points, so that the next radius
+            # call expects a long search too.
+            many = index.nearest(queries[0], 400)
+            if not (len(many.positions) == 400 and np.all(np.diff(many.distances) >= 0)):
+                failures.append("no 400 nearest")
+            wide = index.within(queries[1], 3.0)
+            if not np.all(wide.distances <= 3.0) or len(wide.positions) < 500:
+                failures.append("no wide radius")
             len(index)
             list(index)
 
