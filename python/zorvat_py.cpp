@@ -32,7 +32,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -683,28 +682,6 @@ Floats stored_one(const W& w, Position at) {
   return out;
 }
 
-// Seconds per run of nearest_batch over the same queries and output arrays,
-// timed inside the module: the figure without any cost of the binding.
-template <class W>
-std::vector<double> time_query(const W& w, const Floats& qs, long long k, long long workers, int repeats) {
-  const int kk = checked_k(k);
-  const unsigned t = checked_workers(workers);
-  const Floats& a = rows(qs, w.index.dim(), "queries");
-  const auto m = static_cast<std::size_t>(a.shape(0));
-  std::vector<Position> positions(m * kk);
-  std::vector<double> distances(m * kk);
-  std::vector<double> seconds;
-  const float* p = a.data();
-  read(w, [&](const auto& index) {
-    for (int r = 0; r < repeats; ++r) {
-      const auto start = std::chrono::steady_clock::now();
-      index.nearest_batch(p, m, kk, positions.data(), distances.data(), t);
-      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-  });
-  return seconds;
-}
-
 // ---- Insertion into the growing index ----
 
 // Why the index would refuse the point (a coordinate that is not finite, or
@@ -1086,8 +1063,6 @@ PyGrowing* wrap_growing(GrowingIndex&& index) { return new PyGrowing(std::move(i
 PYBIND11_MODULE(_zorvat, m) {
   m.doc() = kModuleDoc;
   m.attr("__version__") = ZORVAT_VERSION;
-  // For benchmark pages: the compiler that built the module and the library.
-  m.attr("_compiler") = __VERSION__;
   format_error = PyErr_NewExceptionWithDoc(
       "zorvat.FormatError",
       "A saved index that cannot be loaded: not a saved index, another format version or kind, damaged, "
@@ -1413,12 +1388,4 @@ ValueError naming it, and then no row is stored.)")
         return "<zorvat.ConcurrentIndex over " + w.index.space().describe() + ", " +
                std::to_string(w.index.size()) + " points>";
       });
-
-  m.def("_time_query", &time_query<PyStatic>, py::arg("index"), py::arg("queries"), py::arg("k"),
-        py::arg("workers"), py::arg("repeats"),
-        "For benchmarks: the seconds of each of `repeats` batch queries, timed inside the module.");
-  m.def("_time_query", &time_query<PyGrowing>, py::arg("index"), py::arg("queries"), py::arg("k"),
-        py::arg("workers"), py::arg("repeats"));
-  m.def("_time_query", &time_query<PyConcurrent>, py::arg("index"), py::arg("queries"), py::arg("k"),
-        py::arg("workers"), py::arg("repeats"));
 }

@@ -12,8 +12,10 @@ answered with k = 1 and k = 10, on each thread count:
 - "from Python": StaticIndex.query(queries, k, workers=threads) on the
   float32 queries, timed around the call, so it includes the binding's work
   (the argument checks, the output arrays, the GIL);
-- "C++ batch": the same nearest_batch call timed inside the module
-  (zorvat._zorvat._time_query), with no Python between the runs;
+- "C++ batch": the same nearest_batch call timed in C++ by the benchmarks'
+  own module zorvat_timing (built beside the package when the benchmarks
+  are built, never installed), on a copy of the index loaded from its saved
+  bytes, tree for tree, with no Python between the runs;
 - the peers: cKDTree.query(queries, k, workers=threads); scikit-learn's
   KDTree.query (one thread: it has no thread count, so it appears in the
   one-thread rows only); pykdtree's query with OpenMP held to the thread
@@ -28,8 +30,10 @@ figure is written. A peer that is not installed is left out.
 
 Usage: bench_query.py [--sizes 100000,1000000] [--dims 3,6] [--queries 20000]
                       [--threads 1,8] [--repeats 3] [--out table.md]
-Needs the module on the path (PYTHONPATH=build/python, or an installed
-zorvat) and scipy; scikit-learn, pykdtree and threadpoolctl are optional.
+Needs the package and zorvat_timing on the path: both are in the python/
+folder of a CMake build with the benchmarks on (PYTHONPATH=build/python;
+a Release build for figures to publish); scipy is needed, scikit-learn,
+pykdtree and threadpoolctl are optional.
 """
 
 import argparse
@@ -45,7 +49,12 @@ import time
 import numpy as np
 
 import zorvat
-from zorvat import _zorvat
+
+try:
+    import zorvat_timing
+except ImportError:
+    sys.exit("bench_query.py: no module zorvat_timing on the path: it is built with the benchmarks "
+             "(ZORVAT_BUILD_BENCHMARKS=ON) into the python/ folder of the CMake build, beside the package")
 
 PYTHON_THREADS = 8
 
@@ -186,12 +195,13 @@ def main(argv):
             points = rng.random((n, dim), dtype=np.float32)
             start = time.perf_counter()
             index = zorvat.StaticIndex(zorvat.Space.lines(dim), points)
+            timer = zorvat_timing.Timer(index)
             builds.append((dim, n, time.perf_counter() - start, [p.build(points) for p in others]))
 
             # One query a call, as a planner asks between insertions.
             few = queries[:2000]
             single = np.array([
-                [seconds(lambda: [index.nearest(q) for q in few]), _zorvat._time_query(index, few, 1, 1, 1)[0]]
+                [seconds(lambda: [index.nearest(q) for q in few]), timer.time_query(few, 1, 1, 1)[0]]
                 + [seconds(lambda: p.singles(few)) for p in others]
                 for _ in range(args.repeats)
             ]).min(axis=0) / len(few)
@@ -221,7 +231,7 @@ def main(argv):
                     # of the machine falls on all of them alike.
                     times = np.array([
                         [seconds(lambda: index.query(queries, k=k, workers=threads)),
-                         _zorvat._time_query(index, queries, k, threads, 1)[0]]
+                         timer.time_query(queries, k, threads, 1)[0]]
                         + [seconds(lambda: p.query(queries, k, threads)) if p.threaded or threads == 1 else np.nan
                            for p in others]
                         for _ in range(args.repeats)
@@ -285,7 +295,7 @@ def main(argv):
     lines += [
         "",
         f"- Machine: {machine()}.",
-        f"- zorvat {zorvat.__version__} built by GCC {_zorvat._compiler}; scipy {version('scipy')}, "
+        f"- zorvat {zorvat.__version__} built by GCC {zorvat_timing.compiler}; scipy {version('scipy')}, "
         f"scikit-learn {version('scikit-learn')}, pykdtree {version('pykdtree')}, "
         f"NumPy {np.__version__}, Python {platform.python_version()}.",
         "- *binding cost*: how much longer the call from Python takes than the C++ batch alone; "

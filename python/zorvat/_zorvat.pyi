@@ -7,7 +7,6 @@ import numpy as np
 import numpy.typing as npt
 
 __version__: str
-_compiler: str
 
 # Points: anything NumPy turns into an array of float, integer or bool;
 # float32 C-contiguous arrays are read in place. Complex, datetime, string
@@ -252,7 +251,3 @@ class ConcurrentIndex:
         return_length: Literal[True],
     ) -> Union[int, Positions]: ...
     def memory_bytes(self) -> int: ...
-
-def _time_query(
-    index: Union[Index, StaticIndex, ConcurrentIndex], queries: ArrayLike, k: int, workers: int, repeats: int
-) -> List[float]: ...
