@@ -43,13 +43,17 @@ def annotated_name(statement):
 
 
 def stub_names():
-    """{class name: set of member names} and the other names the stubs declare."""
+    """{class name: set of member names, inherited ones included} and the
+    other names the stubs declare. Classes whose names begin with an
+    underscore are the stub's own bases, which the module does not define."""
     tree = ast.parse((PYTHON / "zorvat" / "_zorvat.pyi").read_text())
     classes = {}
     functions = set()
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
             members = set()
+            for base in node.bases:
+                members |= classes.get(ast.unparse(base), set())
             for item in node.body:
                 if isinstance(item, ast.FunctionDef):
                     members.add(item.name)
@@ -60,7 +64,7 @@ def stub_names():
             functions.add(node.name)
         elif isinstance(node, ast.AnnAssign):
             functions.add(annotated_name(node))
-    return classes, functions
+    return {name: m for name, m in classes.items() if not name.startswith("_")}, functions
 
 
 def test_stubs_name_what_the_module_defines():
