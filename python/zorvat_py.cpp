@@ -11,11 +11,12 @@
 // Queries answer as cKDTree's do, distances first: (distance, position) for
 // one neighbour, (distances, positions) arrays for many, as named tuples.
 //
-// The GIL: a call that answers a few queries keeps it. Such a call lasts a
-// few microseconds, less than handing the GIL to another thread and taking
-// it back, so Python threads asking short queries at once take turns
-// instead of waking each other for every call. Builds, writes and larger
-// batches release it. The C++ indexes allow any number of concurrent
+// The GIL: a call whose search is expected to be short keeps it (see
+// kLongSearch), and so do single insertions and removals. Such a call lasts
+// a few microseconds, less than handing the GIL to another thread and
+// taking it back, so Python threads asking short queries at once take turns
+// instead of waking each other for every call. Builds, batch writes, long
+// searches and larger batches release it. The C++ indexes allow any number of concurrent
 // readers but no reader beside a writer, so a growing index carries a
 // reader-writer lock: Python threads may query it at once while insertions
 // and removals wait their turn. No thread ever waits for that lock while it
@@ -131,23 +132,25 @@ namespace {
 // thread wants it, but beside other Python threads each release wakes one
 // of them and each return waits for its turn. Measured with 8 Python
 // threads asking nearest(q, k) of one StaticIndex (R^3 and R^6, 1,000 and
-// 100,000 points, 15 CPUs under a load of about 10), the hand-over cost
-// 40-50 us a call: releasing around calls of a few microseconds made the 8
-// threads 3 to 6 times slower than one thread, and paid (0.4 to 0.9 times
-// the one-thread time, the searches running side by side) only for calls
-// of about 50 us or more. So a call keeps the GIL unless its search is
-// expected to last longer than that.
+// 100,000 points, 15 CPUs under a load of 10 to 25), the hand-over cost
+// 40-100 us a call, more the busier the machine: releasing around calls of
+// a few microseconds made the 8 threads 3 to 6 times slower than one
+// thread, and paid (0.4 to 0.9 times the one-thread time, the searches
+// running side by side) only for calls of 50 to 100 us or more. Keeping the
+// GIL costs the threads no more than the interpreter's own switching
+// between them (1.0 to 1.3 times one thread, as for pure Python), so a
+// call keeps it unless its search is expected to be well past that.
 //
 // The estimate counts coordinate reads: a search descends about log2(n)
 // levels and reads about k points' worth of leaves, dim coordinates each,
-// so a query costs about dim * (log2(n) + k). It is coarse (the spread of
-// the points and the topology move it by a few times either way), so the
-// threshold sits between the cells where one choice clearly won: R^3 with
-// k = 100 (about 350 reads, 21 us a call) ran best keeping the GIL, R^6
-// with k = 100 (about 700, 68 us) and R^3 with k = 300 (about 950, 54 us)
-// releasing it. Within about a factor of two of the threshold either choice
-// costs about the same.
-constexpr double kLongSearch = 600;
+// so a query costs about dim * (log2(n) + k), measured at 0.04 to 0.1 us a
+// read. It is coarse (the spread of the points and the topology move it by
+// a few times either way), and a wrong release costs far more than a wrong
+// keep, so the threshold sits above the cells where releasing only broke
+// even: R^3 with k = 300 (about 950 reads, 40-55 us a call) ran about as
+// well either way, R^6 with k = 300 (about 1,900 reads, 140 us) in a third
+// of the one-thread time releasing and no faster keeping.
+constexpr double kLongSearch = 1500;
 
 // The expected coordinate reads of m queries, each finding about `found`
 // points (k, or the count of a radius search), over n points of dim
@@ -422,8 +425,9 @@ auto write(PyGrowing& w, F&& f) {
   return f(w.index);
 }
 
-// Runs a quick f(index) with the GIL held, when no writer is busy; else it
-// waits for the writer with the GIL released, as every other wait does.
+// Runs a quick f(index) (a size, a membership test) with the GIL held, when
+// no writer is busy; else it waits for the writer with the GIL released, as
+// every other wait does.
 template <class F>
 auto peek(const PyGrowing& w, F&& f) {
   std::shared_lock<WriterFirstLock> lock(w.mutex, std::try_to_lock);
@@ -803,12 +807,13 @@ batch need not be consecutive: keep the array insert returns. The index
 stores positions only; keep what belongs to a point (a tree node, a cost)
 in a dict keyed by position, or a list filled under a lock of your own.
 
-The GIL: one-point calls (nearest, within, insert and remove of one point,
-contains, point, len, and query or query_ball_point over at most 16 points
-on one worker) keep it, since they last about a microsecond and a hand-over
-of the GIL costs a waiting writer milliseconds. Batches release it for their
-whole length: insert of an (n, dim) array, query and query_ball_point over
-more points or workers, and clear. About one insertion in 64 also turns the
+The GIL: short calls (insert and remove of one point, contains, point,
+len, and nearest, within, query and query_ball_point on one worker while
+their search is expected to be short: small k, a radius that found few
+points last time, a few query points) keep it, since they last a few
+microseconds and a hand-over of the GIL costs a waiting thread far more.
+Longer searches, batches on several workers, insert of an (n, dim) array,
+and clear release it for their whole length. About one insertion in 64 also turns the
 points of its chunk into a tree, and now and then one merges trees as large
 as the index: to keep other Python threads running through that too, insert
 an (n, dim) batch, even of one row.
@@ -912,15 +917,17 @@ Without k: Neighbor(distance, position), a float and an int; inf and
 no_position when the index holds no point or q has a NaN or infinite
 coordinate. With k: Neighbors(distances, positions), a float64 and an int64
 array of length min(k, len(index)), nearest first. ValueError when k < 1.
-The call keeps the GIL: it lasts microseconds, less than handing the GIL
-to another thread would cost.)";
+A short search keeps the GIL: it lasts microseconds, less than handing
+the GIL to another thread would cost. One expected to be long (a large k
+over a large index) runs without it.)";
 
 const char* const kWithinDoc = R"(Every point at distance <= radius from q, nearest first.
 
 At most max_count of them (the nearest ones) unless max_count is None.
 Returns Neighbors(distances, positions) as arrays. ValueError for a
 negative or NaN radius or a negative max_count. Like nearest, it keeps the
-GIL; query_ball_point answers many points without it.)";
+GIL while the search is expected to be short: when the index's last radius
+call found few points.)";
 
 const char* const kQueryDoc = R"(The k nearest points to each query, as scipy's cKDTree.query.
 
@@ -936,8 +943,9 @@ points, or a query with a NaN or infinite coordinate) has the distance inf
 and the position no_position.
 
 workers: how many threads share the queries; -1 for every CPU this process
-may run on. Batches of more than 16 queries, or on more than one worker,
-run without the GIL.)";
+may run on. Batches on more than one worker, and those whose search is
+expected to last more than about a hundred microseconds (many queries, a
+large k), run without the GIL.)";
 
 const char* const kBallDoc = R"(The points within r of each query, as scipy's cKDTree.query_ball_point.
 
