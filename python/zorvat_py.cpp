@@ -16,11 +16,11 @@
 // a few microseconds, less than handing the GIL to another thread and
 // taking it back, so Python threads asking short queries at once take turns
 // instead of waking each other for every call. Builds, batch writes, long
-// searches and larger batches release it. The C++ indexes allow any number of concurrent
-// readers but no reader beside a writer, so a growing index carries a
-// reader-writer lock: Python threads may query it at once while insertions
-// and removals wait their turn. No thread ever waits for that lock while it
-// holds the GIL, so the two locks cannot deadlock.
+// searches and larger batches release it. The C++ indexes allow any number
+// of concurrent readers but no reader beside a writer, so a growing index
+// carries a reader-writer lock: Python threads may query it at once while
+// insertions and removals wait their turn. No thread ever waits for that
+// lock while it holds the GIL, so the two locks cannot deadlock.
 //
 // Library exceptions become Python ones, their texts in Python's names
 // (Index.insert, not the C++ class): std::invalid_argument a ValueError, an
