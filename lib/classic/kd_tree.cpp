@@ -728,17 +728,36 @@ static int leafRoom(int n, int bucket_size) {
 }
 static int splitRoom(int n, int bucket_size) { return bucket_size <= 1 ? n - 1 : leafRoom(n, bucket_size); }
 
+// The build, and later the search, read three coordinates past every block
+// start; a vector that breaks that is refused before anything is allocated.
+// A NaN factor would make every distance along its coordinate NaN, and the
+// answers arbitrary; it is refused as an invalid topology is.
+static void refuseInvalidVectors(int dim, const int* topology, const float* scale) {
+  const char* problem = qelTopologyProblem(dim, topology);
+  if (problem != nullptr) qelError(problem, QELfatal);
+  problem = qelScaleProblem(dim, topology, scale);
+  if (problem != nullptr) qelError(problem, QELfatal);
+}
+
+// Each coordinate's position within its quaternion block, into
+// TreeP3Topology. The codes after a block start are not examined: the block
+// covers them whatever they say.
+static void markBlockPositions(int dim, const int* topology) {
+  for (int i = 0; i < dim;) {
+    if (topology[i] == TOPO_P3) {
+      for (int p = 0; p < QEL_BLOCK_SIZE; ++p) TreeP3Topology[i + p] = p;
+      i += QEL_BLOCK_SIZE;
+    } else {
+      TreeP3Topology[i] = 0;
+      ++i;
+    }
+  }
+}
+
 QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, const float* s, const int* t, int bs, QELsplitRule split) {
-  // The build, and later the search, read three coordinates past every block
-  // start; a vector that breaks that is refused before anything is allocated.
   // The check runs for every point count, so that an invalid vector is found
   // by the first construction that is given it.
-  const char* problem = qelTopologyProblem(dd, t);
-  if (problem != nullptr) qelError(problem, QELfatal);
-  // A NaN factor would make every distance along its coordinate NaN, and the
-  // answers arbitrary; it is refused as an invalid topology is.
-  problem = qelScaleProblem(dd, t, s);
-  if (problem != nullptr) qelError(problem, QELfatal);
+  refuseInvalidVectors(dd, t, s);
 
   SkeletonTree(n, dd, bs);
   points = pa;
@@ -755,17 +774,7 @@ QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, const float* s, const int* t, i
     own_topology[i] = t[i];
     TreeTopology[i] = t[i];
   }
-  // Each coordinate's position within its quaternion block. The codes after a
-  // block start are not examined: the block covers them whatever they say.
-  for (int i = 0; i < dd;) {
-    if (t[i] == TOPO_P3) {
-      for (int p = 0; p < QEL_BLOCK_SIZE; ++p) TreeP3Topology[i + p] = p;
-      i += QEL_BLOCK_SIZE;
-    } else {
-      TreeP3Topology[i] = 0;
-      ++i;
-    }
-  }
+  markBlockPositions(dd, t);
 
   std::unique_ptr<QELcoord[]> lo_copy;
   std::unique_ptr<QELcoord[]> hi_copy;
