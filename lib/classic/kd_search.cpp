@@ -26,6 +26,9 @@ thread_local QELkBest* QELkdPointMK = nullptr;
 thread_local int* QELTopology = nullptr;
 thread_local double* QELScale = nullptr;
 
+// Each block coordinate lists the other coordinates of its block.
+static constexpr int kBlockOthers = QEL_BLOCK_SIZE - 1;
+
 namespace {
 
 // The buffers every search of one thread reuses: the widened scale copy, the
@@ -65,7 +68,7 @@ class SearchBuffers {
     std::unique_ptr<double[]> larger_period(new double[dim]);
     std::unique_ptr<float[]> larger_lo(new float[dim]);
     std::unique_ptr<float[]> larger_hi(new float[dim]);
-    std::unique_ptr<int[]> larger_others(new int[3 * static_cast<std::size_t>(dim)]);
+    std::unique_ptr<int[]> larger_others(new int[kBlockOthers * static_cast<std::size_t>(dim)]);
     releaseCoordinateArrays();
     scale = larger_scale.release();
     topology = larger_topology.release();
@@ -249,7 +252,7 @@ static Kinds copyTopology(SearchBuffers& own, int dim, const float* scale, const
     // coordinates lists the other three in ascending order.
     if (code == TOPO_P3 && (block < 0 || i >= block + QEL_BLOCK_SIZE)) block = i;
     if (code == TOPO_P3) {
-      int* const others = own.block_others + 3 * static_cast<std::size_t>(i);
+      int* const others = own.block_others + kBlockOthers * static_cast<std::size_t>(i);
       for (int c = block, k = 0; c < block + QEL_BLOCK_SIZE; ++c)
         if (c != i) others[k++] = c;
     }
@@ -761,7 +764,7 @@ class CompactWalk {
     if (kKinds == Kinds::kLinesAndCircles || topology_[j] == TOPO_S1)
       return chooseCircle(box_, qj, qj - cut, lo_bound, hi_bound, search_period[j]);
     // The block's other three coordinates, in ascending order.
-    const int* const others = own_.block_others + 3 * j;
+    const int* const others = own_.block_others + kBlockOthers * j;
     const float bb[6] = {cell_lo_[others[0]], cell_hi_[others[0]], cell_lo_[others[1]],
                          cell_hi_[others[1]], cell_lo_[others[2]], cell_hi_[others[2]]};
     return chooseBlock(box_, cut, lo_bound, hi_bound, bb, qj, q_[others[0]], q_[others[1]], q_[others[2]]);

@@ -1,16 +1,10 @@
 #include "kd_split.h"
 
 #include "kdgeom.h"
+#include "midpoint_rule.h"
 
 namespace Zorvat {
 
-// A side counts as longest when its length is at least this fraction
-// (1 - 0.001) of the longest one, so that sides differing only by rounding
-// compete on spread instead of on length.
-static constexpr double kLongSideFraction = 0.999;
-// Starting best spread of the midpoint rules: below every spread, so the
-// first longest side is taken even when every spread is 0.
-static constexpr float kMidptStartSpread = -1.0f;
 // Starting best spread of the fair rules, whose cut_coord starts at 0: a side
 // must have a positive spread to replace it.
 static constexpr float kFairStartSpread = 0;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "kdgeom.h"
+#include "midpoint_rule.h"
 
 namespace Zorvat {
 
@@ -345,15 +346,6 @@ class PoolNodeRef {
 
 }  // namespace
 
-// The sliding midpoint's constants, as the rule in kd_split.cpp defines
-// them: a side counts as longest from this fraction of the longest one on,
-// and the best spread starts below every spread; the midpoint is
-// qelMidpoint's. PooledCells' own run of the rule on its rows must match
-// it step for step; the tests compare the data constructor's trees with
-// rkd_tree's.
-static constexpr double kSlideLongSideFraction = 0.999;
-static constexpr float kSlideStartSpread = -1.0f;
-
 namespace {
 
 // The data constructor's cells: the hierarchy rkd_tree makes, with its nodes
@@ -537,7 +529,9 @@ class PooledCells {
   // and their numbers instead of on an index array: the cut, the low count
   // and the order the stretch is left in are the rule's own. The spread of a
   // candidate coordinate and the minimum and maximum along the cut come from
-  // one pass, as the rule's min-max scans would find them.
+  // one pass, as the rule's min-max scans would find them. The tests hold
+  // the data constructor's trees against rkd_tree's, which runs the rule
+  // itself.
   void slide(int first, int m, const QELorthRect& box, int& cut_coord, QELcoord& cut_value, int& low_count) {
     switch (dim_) {
       case 2: return slideRows<2>(first, m, box, cut_coord, cut_value, low_count);
@@ -564,14 +558,14 @@ class PooledCells {
       const float length = box.hi[d] - box.lo[d];
       if (length > longest) longest = length;
     }
-    float best_spread = kSlideStartSpread;
+    float best_spread = kMidptStartSpread;
     cut_coord = 0;
     bool have_range = false;
     QELcoord min_value = 0;
     QELcoord max_value = 0;
     for (int d = 0; d < dim; ++d) {
       const double length = box.hi[d] - box.lo[d];
-      if (!(length >= kSlideLongSideFraction * static_cast<double>(longest))) continue;
+      if (!(length >= kLongSideFraction * static_cast<double>(longest))) continue;
       QELcoord low = rows[d];
       QELcoord high = low;
       for (int i = 1; i < m; ++i) {
