@@ -5,9 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "kdgeom.h"
-#include "midpoint_rule.h"
+#include "rule_steps.h"
 
 namespace Zorvat {
 
@@ -524,14 +525,10 @@ class PooledCells {
     }
   }
 
-  // sl_midpt_split on the stretch first .. first+m-1, step for step, but
-  // reading the rows directly and making each of its exchanges on the rows
-  // and their numbers instead of on an index array: the cut, the low count
-  // and the order the stretch is left in are the rule's own. The spread of a
-  // candidate coordinate and the minimum and maximum along the cut come from
-  // one pass, as the rule's min-max scans would find them. The tests hold
-  // the data constructor's trees against rkd_tree's, which runs the rule
-  // itself.
+  // sl_midpt_split on the stretch first .. first+m-1, by the rule's own
+  // steps, but reading the rows directly and making each of its exchanges on
+  // the rows and their numbers instead of on an index array: the cut, the
+  // low count and the order the stretch is left in are the rule's.
   void slide(int first, int m, const QELorthRect& box, int& cut_coord, QELcoord& cut_value, int& low_count) {
     switch (dim_) {
       case 2: return slideRows<2>(first, m, box, cut_coord, cut_value, low_count);
@@ -543,120 +540,33 @@ class PooledCells {
     }
   }
 
+  // The rows of a stretch with their point numbers, as the rule's steps
+  // see them; a row is kDim coordinates (a constant, so that a row moves as
+  // a few loads and stores), or dim when kDim is 0.
+  template <int kDim>
+  class RowStretch {
+   public:
+    RowStretch(QELcoord* rows, int* ids, int dim)
+        : rows_(rows), ids_(ids), stride_(kDim > 0 ? static_cast<std::size_t>(kDim) : static_cast<std::size_t>(dim)) {}
+    QELcoord value(int position, int d) const { return rows_[static_cast<std::size_t>(position) * stride_ + d]; }
+    void exchange(int a, int b) const {
+      QELcoord* const row_a = rows_ + static_cast<std::size_t>(a) * stride_;
+      QELcoord* const row_b = rows_ + static_cast<std::size_t>(b) * stride_;
+      for (std::size_t c = 0; c < stride_; ++c) std::swap(row_a[c], row_b[c]);
+      std::swap(ids_[a], ids_[b]);
+    }
+
+   private:
+    QELcoord* rows_;
+    int* ids_;
+    std::size_t stride_;
+  };
+
   template <int kDim>
   void slideRows(int first, int m, const QELorthRect& box, int& cut_coord, QELcoord& cut_value, int& low_count) {
-    const int dim = kDim > 0 ? kDim : dim_;
-    const std::size_t stride = static_cast<std::size_t>(dim);
-    QELcoord* const rows = rows_ + static_cast<std::size_t>(first) * stride;
-    int* const ids = ids_ + first;
-
-    // The longest side, then among the sides of at least kLongSideFraction
-    // of it the one of greatest spread (the first of equal spreads); a box
-    // whose lengths are NaN, where no side qualifies, cuts coordinate 0.
-    float longest = box.hi[0] - box.lo[0];
-    for (int d = 1; d < dim; ++d) {
-      const float length = box.hi[d] - box.lo[d];
-      if (length > longest) longest = length;
-    }
-    float best_spread = kMidptStartSpread;
-    cut_coord = 0;
-    bool have_range = false;
-    QELcoord min_value = 0;
-    QELcoord max_value = 0;
-    for (int d = 0; d < dim; ++d) {
-      const double length = box.hi[d] - box.lo[d];
-      if (!(length >= kLongSideFraction * static_cast<double>(longest))) continue;
-      QELcoord low = rows[d];
-      QELcoord high = low;
-      for (int i = 1; i < m; ++i) {
-        const QELcoord v = rows[static_cast<std::size_t>(i) * stride + d];
-        if (v < low)
-          low = v;
-        else if (v > high)
-          high = v;
-      }
-      const float spread = high - low;
-      if (spread > best_spread) {
-        best_spread = spread;
-        cut_coord = d;
-      }
-      if (d == cut_coord) {
-        have_range = true;
-        min_value = low;
-        max_value = high;
-      }
-    }
-    const int c = cut_coord;
-    // The rule scans the cut coordinate again, which finds what the scan
-    // above found whenever the cut coordinate was a candidate.
-    if (!have_range) {
-      min_value = max_value = rows[c];
-      for (int i = 1; i < m; ++i) {
-        const QELcoord v = rows[static_cast<std::size_t>(i) * stride + c];
-        if (v < min_value)
-          min_value = v;
-        else if (v > max_value)
-          max_value = v;
-      }
-    }
-    const float midpoint = qelMidpoint(box.lo[c], box.hi[c]);
-    if (min_value > midpoint) {
-      cut_value = min_value;
-    } else if (max_value < midpoint) {
-      cut_value = max_value;
-    } else {
-      cut_value = midpoint;
-    }
-
-    // The plane split: below the cut first, then equal, then above, with
-    // the exchanges of qelPlaneSplit in the order it makes them.
-    auto value = [=](int i) { return rows[static_cast<std::size_t>(i) * stride + c]; };
-    int l = 0;
-    int r = m - 1;
-    for (;;) {
-      while (l < m && value(l) < cut_value) ++l;
-      while (r >= 0 && !(value(r) < cut_value)) --r;
-      if (l > r) break;
-      exchange(rows, ids, stride, l, r);
-      ++l;
-      --r;
-    }
-    const int first_equal = l;
-    r = m - 1;
-    for (;;) {
-      while (l < m && value(l) <= cut_value) ++l;
-      while (r >= first_equal && !(value(r) <= cut_value)) --r;
-      if (l > r) break;
-      exchange(rows, ids, stride, l, r);
-      ++l;
-      --r;
-    }
-    const int first_above = l;
-    if (min_value > midpoint) {
-      low_count = 1;
-    } else if (midpoint > max_value) {
-      low_count = m - 1;
-    } else if (first_equal > m / 2) {
-      low_count = first_equal;
-    } else if (first_above < m / 2) {
-      low_count = first_above;
-    } else {
-      low_count = m / 2;
-    }
-  }
-
-  // Exchanges rows a and b of the stretch at rows, and their numbers.
-  static void exchange(QELcoord* rows, int* ids, std::size_t stride, int a, int b) {
-    QELcoord* const row_a = rows + static_cast<std::size_t>(a) * stride;
-    QELcoord* const row_b = rows + static_cast<std::size_t>(b) * stride;
-    for (std::size_t c = 0; c < stride; ++c) {
-      const QELcoord v = row_a[c];
-      row_a[c] = row_b[c];
-      row_b[c] = v;
-    }
-    const int id = ids[a];
-    ids[a] = ids[b];
-    ids[b] = id;
+    const RowStretch<kDim> stretch(rows_ + static_cast<std::size_t>(first) * static_cast<std::size_t>(dim_),
+                                   ids_ + first, dim_);
+    slidingMidpointOf(stretch, box, m, kDim > 0 ? kDim : dim_, cut_coord, cut_value, low_count);
   }
 
   QELpts caller_;
