@@ -345,10 +345,6 @@ class PoolNodeRef {
   QELkd_node* node_;
 };
 
-}  // namespace
-
-namespace {
-
 // The data constructor's cells: the hierarchy rkd_tree makes, with its nodes
 // in a pool and with the points copied in the order of point_index.
 //
