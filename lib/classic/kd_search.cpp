@@ -26,6 +26,9 @@ thread_local QELkBest* QELkdPointMK = nullptr;
 thread_local int* QELTopology = nullptr;
 thread_local double* QELScale = nullptr;
 
+// Each block coordinate lists the other coordinates of its block.
+static constexpr int kBlockOthers = QEL_BLOCK_SIZE - 1;
+
 namespace {
 
 // The buffers every search of one thread reuses: the widened scale copy, the
@@ -65,7 +68,7 @@ class SearchBuffers {
     std::unique_ptr<double[]> larger_period(new double[dim]);
     std::unique_ptr<float[]> larger_lo(new float[dim]);
     std::unique_ptr<float[]> larger_hi(new float[dim]);
-    std::unique_ptr<int[]> larger_others(new int[3 * static_cast<std::size_t>(dim)]);
+    std::unique_ptr<int[]> larger_others(new int[kBlockOthers * static_cast<std::size_t>(dim)]);
     releaseCoordinateArrays();
     scale = larger_scale.release();
     topology = larger_topology.release();
@@ -197,50 +200,44 @@ static void addBeyondFloat(const QELkd_tree& tree, QELkBest& best);
 template <Kinds kKinds, bool kExact>
 static void searchCompact(const QELkd_tree& tree, SearchBuffers& own, float root_box);
 
-void QELkd_tree::qelkSearch(QELpt q, int k, int* nn_idx, float* dd, double eps) {
-  // The list's bound is the distance of its last countable pair, so a list
-  // must have at least one.
-  if (k < 1) qelError("Requesting fewer than one near neighbor", QELfatal);
+// An answer that found no point.
+static void writeMiss(int i, int* nn_idx, float* dd) {
+  dd[i] = FLT_MAX;
+  nn_idx[i] = -1;
+}
 
-  QELkdDim = dim;
-  // A tree of no points has no scale or topology copy, so the count is
-  // checked before the copies are read; for every other tree the order makes
-  // no difference, since the check ends the process.
-  if (point_count < k) {
-    std::fprintf(stderr, "k=%d,poits=%d", k, point_count);
-    qelError("Requesting more near neighbors than data points", QELfatal);
+// Answer i of a search: the list's entry i, or a miss past the points found.
+static void writeAnswers(const QELkBest& best, int k, int* nn_idx, float* dd) {
+  for (int i = 0; i < k; ++i) {
+    if (i < best.count) {
+      dd[i] = best.entries[i].dist;
+      nn_idx[i] = best.entries[i].point_id;
+    } else {
+      writeMiss(i, nn_idx, dd);
+    }
   }
+}
 
-  // A query with a NaN or infinite coordinate has no finite distance to any
-  // point: it finds nothing. (A NaN taken into the list as its bound would
-  // make every later comparison false and the answer arbitrary.)
+// A query with a NaN or infinite coordinate has no finite distance to any
+// point: it finds nothing, and visits nothing. (A NaN taken into the list as
+// its bound would make every later comparison false and the answer
+// arbitrary.) Returns false when the query is such a one.
+static bool acceptQuery(QELpt q, int dim, int k, int* nn_idx, float* dd) {
   for (int i = 0; i < dim; ++i) {
     if (!std::isfinite(q[i])) {
       QELptsVisited = 0;
-      for (int j = 0; j < k; ++j) {
-        dd[j] = FLT_MAX;
-        nn_idx[j] = -1;
-      }
-      return;
+      for (int j = 0; j < k; ++j) writeMiss(j, nn_idx, dd);
+      return false;
     }
   }
+  return true;
+}
 
-  // The buffers grow before any state is set, so a failed growth leaves
-  // nothing half made.
-  SearchBuffers& own = buffers();
-  own.fit(dim);
-  own.list.reset(k);
-  // The compact copy describes the hierarchy the build made, so it is
-  // followed only while that hierarchy's root is the tree's root.
-  const bool compact = node_pool != nullptr && node_pool->compact() != nullptr &&
-                       reinterpret_cast<std::uintptr_t>(root) == node_pool->first_splits();
-  if (compact) own.fitFrames(node_pool->depth());
-
-  const SearchStateReset reset;
-  // The inner loops read per-search copies, the scale widened to double once
-  // here rather than at every circle and block term.
-  // Alongside: each circle's circumference, each block coordinate's block
-  // start, and which topologies occur.
+// The per-search copies the inner loops read: the scale widened to double
+// once here rather than at every circle and block term, the topology, each
+// circle's circumference and each block coordinate's other three. Returns
+// which topologies occur.
+static Kinds copyTopology(SearchBuffers& own, int dim, const float* scale, const int* topology) {
   bool circles = false;
   bool blocks = false;
   int block = -1;
@@ -255,14 +252,51 @@ void QELkd_tree::qelkSearch(QELpt q, int k, int* nn_idx, float* dd, double eps) 
     // coordinates lists the other three in ascending order.
     if (code == TOPO_P3 && (block < 0 || i >= block + QEL_BLOCK_SIZE)) block = i;
     if (code == TOPO_P3) {
-      int* const others = own.block_others + 3 * static_cast<std::size_t>(i);
+      int* const others = own.block_others + kBlockOthers * static_cast<std::size_t>(i);
       for (int c = block, k = 0; c < block + QEL_BLOCK_SIZE; ++c)
         if (c != i) others[k++] = c;
     }
     circles = circles || code == TOPO_S1;
     blocks = blocks || code == TOPO_P3;
   }
-  const Kinds kinds = blocks ? Kinds::kAny : circles ? Kinds::kLinesAndCircles : Kinds::kLines;
+  return blocks ? Kinds::kAny : circles ? Kinds::kLinesAndCircles : Kinds::kLines;
+}
+
+// The walk over the compact copy, compiled for the topologies that occur and
+// for whether eps is 0.
+template <Kinds kKinds>
+static void walkCompact(const QELkd_tree& tree, SearchBuffers& own, bool exact, float root_box) {
+  (exact ? searchCompact<kKinds, true> : searchCompact<kKinds, false>)(tree, own, root_box);
+}
+
+void QELkd_tree::qelkSearch(QELpt q, int k, int* nn_idx, float* dd, double eps) {
+  // The list's bound is the distance of its last countable pair, so a list
+  // must have at least one.
+  if (k < 1) qelError("Requesting fewer than one near neighbor", QELfatal);
+
+  QELkdDim = dim;
+  // A tree of no points has no scale or topology copy, so the count is
+  // checked before the copies are read; for every other tree the order makes
+  // no difference, since the check ends the process.
+  if (point_count < k) {
+    std::fprintf(stderr, "k=%d,poits=%d", k, point_count);
+    qelError("Requesting more near neighbors than data points", QELfatal);
+  }
+  if (!acceptQuery(q, dim, k, nn_idx, dd)) return;
+
+  // The buffers grow before any state is set, so a failed growth leaves
+  // nothing half made.
+  SearchBuffers& own = buffers();
+  own.fit(dim);
+  own.list.reset(k);
+  // The compact copy describes the hierarchy the build made, so it is
+  // followed only while that hierarchy's root is the tree's root.
+  const bool compact = node_pool != nullptr && node_pool->compact() != nullptr &&
+                       reinterpret_cast<std::uintptr_t>(root) == node_pool->first_splits();
+  if (compact) own.fitFrames(node_pool->depth());
+
+  const SearchStateReset reset;
+  const Kinds kinds = copyTopology(own, dim, scale, topology);
   QELScale = own.scale;
   QELTopology = own.topology;
   search_period = own.period;
@@ -281,15 +315,14 @@ void QELkd_tree::qelkSearch(QELpt q, int k, int* nn_idx, float* dd, double eps) 
   }
   const float root_box = qelBoxDistance(q, box_lo, box_hi, dim, QELScale, QELTopology);
   const bool exact = QELkdMaxErr == 1.0;
-  if (compact && kinds == Kinds::kLines)
-    (exact ? searchCompact<Kinds::kLines, true> : searchCompact<Kinds::kLines, false>)(*this, own, root_box);
-  else if (compact && kinds == Kinds::kLinesAndCircles)
-    (exact ? searchCompact<Kinds::kLinesAndCircles, true> : searchCompact<Kinds::kLinesAndCircles, false>)(
-        *this, own, root_box);
-  else if (compact)
-    (exact ? searchCompact<Kinds::kAny, true> : searchCompact<Kinds::kAny, false>)(*this, own, root_box);
-  else
+  if (!compact)
     visitNode(root, root_box);
+  else if (kinds == Kinds::kLines)
+    walkCompact<Kinds::kLines>(*this, own, exact, root_box);
+  else if (kinds == Kinds::kLinesAndCircles)
+    walkCompact<Kinds::kLinesAndCircles>(*this, own, exact, root_box);
+  else
+    walkCompact<Kinds::kAny>(*this, own, exact, root_box);
 
   // Points whose float distance overflows are rejected by every bound, so a
   // query far from every point would find nothing; they are then ranked in
@@ -297,16 +330,7 @@ void QELkd_tree::qelkSearch(QELpt q, int k, int* nn_idx, float* dd, double eps) 
   const int limit = QELmaxPtsVisited.load(std::memory_order_relaxed);
   const bool cut_short = limit != 0 && QELptsVisited > limit;
   if (best.count < k && !cut_short) addBeyondFloat(*this, best);
-
-  for (int i = 0; i < k; ++i) {
-    if (i < best.count) {
-      dd[i] = best.entries[i].dist;
-      nn_idx[i] = best.entries[i].point_id;
-    } else {
-      dd[i] = FLT_MAX;
-      nn_idx[i] = -1;
-    }
-  }
+  writeAnswers(best, k, nn_idx, dd);
 }
 
 // ---- leaf scan ---------------------------------------------------------------------
@@ -740,7 +764,7 @@ class CompactWalk {
     if (kKinds == Kinds::kLinesAndCircles || topology_[j] == TOPO_S1)
       return chooseCircle(box_, qj, qj - cut, lo_bound, hi_bound, search_period[j]);
     // The block's other three coordinates, in ascending order.
-    const int* const others = own_.block_others + 3 * j;
+    const int* const others = own_.block_others + kBlockOthers * j;
     const float bb[6] = {cell_lo_[others[0]], cell_hi_[others[0]], cell_lo_[others[1]],
                          cell_hi_[others[1]], cell_lo_[others[2]], cell_hi_[others[2]]};
     return chooseBlock(box_, cut, lo_bound, hi_bound, bb, qj, q_[others[0]], q_[others[1]], q_[others[2]]);

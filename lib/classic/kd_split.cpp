@@ -1,16 +1,10 @@
 #include "kd_split.h"
 
 #include "kdgeom.h"
+#include "rule_steps.h"
 
 namespace Zorvat {
 
-// A side counts as longest when its length is at least this fraction
-// (1 - 0.001) of the longest one, so that sides differing only by rounding
-// compete on spread instead of on length.
-static constexpr double kLongSideFraction = 0.999;
-// Starting best spread of the midpoint rules: below every spread, so the
-// first longest side is taken even when every spread is 0.
-static constexpr float kMidptStartSpread = -1.0f;
 // Starting best spread of the fair rules, whose cut_coord starts at 0: a side
 // must have a positive spread to replace it.
 static constexpr float kFairStartSpread = 0;
@@ -22,44 +16,12 @@ static constexpr float kFairMarginDivisor = 3.0f;
 
 // ---- shared steps -------------------------------------------------------------
 
-// The longest side of the box, in float, starting from coordinate 0.
-static float longestSide(const QELorthRect& box, int dim) {
-  float longest = box.hi[0] - box.lo[0];
-  for (int d = 1; d < dim; ++d) {
-    const float length = box.hi[d] - box.lo[d];
-    if (length > longest) longest = length;
-  }
-  return longest;
-}
-
-// Among the sides of at least kLongSideFraction of the longest, the one of
-// greatest spread; the lowest coordinate on equal spreads. cut_coord starts at
-// 0 so that a box whose lengths are NaN, where no side passes, still yields a
-// coordinate; on NaN-free boxes the longest side always passes, so the start
-// changes no result.
+// The midpoint rules' coordinate (see midptCoordOf).
 static int midptCoord(QELpts points, const int* idx, const QELorthRect& box, int n, int dim) {
-  const float longest = longestSide(box, dim);
-  float best_spread = kMidptStartSpread;
-  int cut_coord = 0;
-  for (int d = 0; d < dim; ++d) {
-    const double length = box.hi[d] - box.lo[d];
-    if (length >= kLongSideFraction * static_cast<double>(longest)) {
-      const float spread = qelSpread(points, idx, n, d);
-      if (spread > best_spread) {
-        best_spread = spread;
-        cut_coord = d;
-      }
-    }
-  }
-  return cut_coord;
-}
-
-// Of all low counts that keep cut_value between the two sides (first_equal ..
-// first_above), the one closest to n/2.
-static int balancedCount(int n, int first_equal, int first_above) {
-  if (first_equal > n / 2) return first_equal;
-  if (first_above < n / 2) return first_above;
-  return n / 2;
+  QELcoord min_value = 0;
+  QELcoord max_value = 0;
+  bool have_range = false;
+  return midptCoordOf(IndexedView(points, idx), box, n, dim, min_value, max_value, have_range);
 }
 
 // The fair rules' coordinate, and the two fair bounds along it: lo + margin
@@ -118,30 +80,7 @@ void midpt_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim
 
 void sl_midpt_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,
                     QELcoord& cut_value, int& low_count) {
-  cut_coord = midptCoord(points, idx, box, n, dim);
-  const float midpoint = qelMidpoint(box.lo[cut_coord], box.hi[cut_coord]);
-  QELcoord min_value;
-  QELcoord max_value;
-  qelMinMax(points, idx, n, cut_coord, min_value, max_value);
-  // A midpoint beyond every point would leave one side empty: the cut slides
-  // onto the nearest point instead, which alone then goes to its side.
-  if (min_value > midpoint) {
-    cut_value = min_value;
-  } else if (max_value < midpoint) {
-    cut_value = max_value;
-  } else {
-    cut_value = midpoint;
-  }
-  int first_equal;
-  int first_above;
-  qelPlaneSplit(points, idx, n, cut_coord, cut_value, first_equal, first_above);
-  if (min_value > midpoint) {
-    low_count = 1;
-  } else if (midpoint > max_value) {
-    low_count = n - 1;
-  } else {
-    low_count = balancedCount(n, first_equal, first_above);
-  }
+  slidingMidpointOf(IndexedStretch(points, idx), box, n, dim, cut_coord, cut_value, low_count);
 }
 
 void fair_split(QELpts points, int* idx, const QELorthRect& box, int n, int dim, int& cut_coord,

@@ -5,8 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "kdgeom.h"
+#include "rule_steps.h"
 
 namespace Zorvat {
 
@@ -189,7 +191,7 @@ class BuildState {
 
 }  // namespace
 
-// ---- shared steps of the builders ----------------------------------------------
+// ---- the builder ---------------------------------------------------------------
 
 // True when a cut that sends low_count of n points low leaves the one
 // non-empty child with its parent's cell (or a larger one) and all the
@@ -217,67 +219,224 @@ static void recordBlock(QELkd_split& node, const QELorthRect& cell) {
   }
 }
 
-// The sliding midpoint's constants, as the rule in kd_split.cpp defines
-// them: a side counts as longest from this fraction of the longest one on,
-// and the best spread starts below every spread; the midpoint is
-// qelMidpoint's. The builder's own run of the rule must match it step for
-// step; the tests compare its trees with rkd_tree's.
-static constexpr double kSlideLongSideFraction = 0.999;
-static constexpr float kSlideStartSpread = -1.0f;
+// The one recursion of both builders, over the stretch first .. first+m-1 of
+// the cells' positions (the whole point set at the root). box is the cell,
+// narrowed and restored around each child; depth counts the split nodes
+// above the stretch, and unshrunk those of them whose rule's cut was redone.
+// Cells says where the points are read and how the nodes are made:
+//   Owner              holds a child until its parent is made
+//   bucket_size()      the largest stretch that is a leaf
+//   cut(rule, first, m, box, cut_coord, cut_value, low_count)
+//                      runs a splitting rule on the stretch
+//   settle(first, m)   the cut stands: the stretch takes the rule's order
+//   leaf(first, m)     a leaf over the settled stretch
+//   reserve()          room for a split node, taken before its children
+//   enter(depth)       the children of a node are built at this depth
+//   split(slot, cut_coord, cut_value, lo, hi, lo_child, hi_child, low_count)
+//                      the split node, made after its children
+// Every decision is made here, so the two builders' hierarchies are the same
+// by construction; the cells differ only in where points and nodes live.
+template <class Cells>
+static QELkd_node* buildCell(Cells& cells, QELsplitFunction rule, int first, int m, QELorthRect& box, int depth,
+                             int unshrunk) {
+  // A cell of one point is a leaf whatever the bucket size, so that a bucket
+  // size below 1 builds as 1 instead of splitting a single point forever.
+  if (m <= cells.bucket_size() || m <= 1) {
+    if (m == 0) return KD_TRIVIAL;
+    cells.settle(first, m);
+    return cells.leaf(first, m);
+  }
+
+  // Set before the rule runs, so that a rule that leaves an output unset
+  // never makes the builder read an indeterminate value.
+  int cut_coord = 0;
+  QELcoord cut_value = 0;
+  int low_count = 0;
+  cells.cut(rule, first, m, box, cut_coord, cut_value, low_count);
+  // The midpoint and fair rules may put every point on one side with a cut on
+  // the cell's own bound (identical points, a cell whose other sides are 0, a
+  // midpoint that rounds onto a bound). Such a cell is split again by the
+  // sliding midpoint, which puts at least one point on each side of any
+  // NaN-free cell; every cut that does divide the cell is kept as the rule
+  // made it. The rules' own cuts shrink the cell by a fraction of its side
+  // (or halve its points), so a path of them ends where float resolution
+  // does; only redone cuts could follow one another without shrinking
+  // anything, each peeling off one point. From QEL_MAX_RULE_DEPTH of them on
+  // one path they are made at the median, which halves the points whatever
+  // their values; ordinary inputs never come near that many.
+  const bool redone = cutDoesNotShrink(m, low_count, cut_value, box.lo[cut_coord], box.hi[cut_coord]);
+  if (redone) {
+    const QELsplitFunction again = unshrunk >= QEL_MAX_RULE_DEPTH ? kd_split : sl_midpt_split;
+    cells.cut(again, first, m, box, cut_coord, cut_value, low_count);
+    // Only NaN coordinates, or infinite ones whose midpoint is NaN, defeat
+    // the sliding midpoint too: no cut divides such a cell, so it becomes one
+    // leaf, larger than the bucket size.
+    if (low_count == 0 || low_count == m) {
+      cells.settle(first, m);
+      return cells.leaf(first, m);
+    }
+  }
+  const int below = redone ? unshrunk + 1 : unshrunk;
+  void* const slot = cells.reserve();
+  cells.settle(first, m);
+
+  const QELcoord lo = box.lo[cut_coord];
+  const QELcoord hi = box.hi[cut_coord];
+  cells.enter(depth + 1);
+
+  box.hi[cut_coord] = cut_value;
+  typename Cells::Owner lo_child(buildCell(cells, rule, first, low_count, box, depth + 1, below));
+  box.hi[cut_coord] = hi;
+
+  box.lo[cut_coord] = cut_value;
+  typename Cells::Owner hi_child(buildCell(cells, rule, first + low_count, m - low_count, box, depth + 1, below));
+  box.lo[cut_coord] = lo;
+
+  // The node is made after its children, when the box is this cell again.
+  QELkd_split* const node = cells.split(slot, cut_coord, cut_value, lo, hi, lo_child.get(), hi_child.get(), low_count);
+  lo_child.release();
+  hi_child.release();
+  recordBlock(*node, box);
+  return node;
+}
 
 namespace {
 
-// The data constructor's builder. It makes the hierarchy rkd_tree makes, with
-// its nodes in a pool and with the points copied in the order of point_index.
+// rkd_tree's cells: the rules work on the caller's index array itself, and
+// every node is made with new, owned by its parent once that is made.
+class PlainCells {
+ public:
+  using Owner = NodeOwner;
+
+  PlainCells(QELpts points, int* idx, int dim, int bucket_size)
+      : points_(points), idx_(idx), dim_(dim), bucket_size_(bucket_size) {}
+
+  int bucket_size() const { return bucket_size_; }
+  void cut(QELsplitFunction rule, int first, int m, const QELorthRect& box, int& cut_coord, QELcoord& cut_value,
+           int& low_count) const {
+    rule(points_, idx_ + first, box, m, dim_, cut_coord, cut_value, low_count);
+  }
+  // The rules make their exchanges in the index array itself.
+  void settle(int, int) const {}
+  QELkd_node* leaf(int first, int m) const { return new QELkd_leaf(m, idx_ + first); }
+  void* reserve() const { return nullptr; }
+  void enter(int) const {}
+  QELkd_split* split(void*, int cut_coord, QELcoord cut_value, QELcoord lo, QELcoord hi, QELkd_node* lo_child,
+                     QELkd_node* hi_child, int) const {
+    return new QELkd_split(cut_coord, cut_value, lo, hi, lo_child, hi_child);
+  }
+
+ private:
+  QELpts points_;
+  int* idx_;
+  int dim_;
+  int bucket_size_;
+};
+
+// A node in a pool goes with the pool, so a child held for its parent needs
+// no release of its own when the build fails.
+class PoolNodeRef {
+ public:
+  explicit PoolNodeRef(QELkd_node* node) : node_(node) {}
+  QELkd_node* get() const { return node_; }
+  QELkd_node* release() const { return node_; }
+
+ private:
+  QELkd_node* node_;
+};
+
+// The data constructor's cells: the hierarchy rkd_tree makes, with its nodes
+// in a pool and with the points copied in the order of point_index.
 //
 // The rules read the points only through the index array, and what they do
 // (the cut, and the exchanges they make in the index array) depends only on
 // the sequence of values they read, never on the index values themselves. So
-// the builder may hand a rule any index array and point table that present
-// the same values in the same order. It keeps the rows of point_coords in the
-// order of point_index at every step, and gives the rule row numbers, which
-// on entry to every cell are the identity on the cell's stretch: the rule
-// then reads memory in order instead of jumping across the caller's array.
-// After each cut the rows and their point numbers are permuted in place into
-// the order the rule left, and the row numbers become the identity again. So
-// point_index ends exactly as rkd_tree leaves it, and point_coords follows it.
-// The sliding midpoint, the rule of the single-tree index, is run by the
-// builder itself on the rows, making its exchanges there directly, which
-// spares the row numbers and the permutations.
-class PoolBuilder {
+// the cells may hand a rule any index array and point table that present the
+// same values in the same order. They keep the rows of point_coords in the
+// order of point_index at every step, and give the rule row numbers, which on
+// entry to every cell are the identity on the cell's stretch: the rule then
+// reads memory in order instead of jumping across the caller's array. When a
+// cut stands the rows and their point numbers are permuted in place into the
+// order the rule left, and the row numbers become the identity again. The
+// sliding midpoint, the rule of the single-tree index, is run on the rows
+// themselves, making its exchanges there directly, which spares the row
+// numbers and the permutations.
+class PooledCells {
  public:
-  PoolBuilder(QELpts points, int n, int dim, int bucket_size, QELsplitFunction splitter, QELorthRect& cell,
-              QELkdNodePool& pool, int* point_index, QELcoord* point_coords)
+  using Owner = PoolNodeRef;
+
+  // rule is the tree's splitting rule. The sliding midpoint works on the
+  // rows from the start, and needs the row numbers only if a cell ever needs
+  // the median cut; every other rule reads the caller's points at the root.
+  PooledCells(QELpts points, int n, int dim, int bucket_size, QELsplitFunction rule, QELkdNodePool& pool,
+              int* point_index, QELcoord* point_coords)
       : caller_(points),
         dim_(dim),
         bucket_size_(bucket_size),
-        splitter_(splitter),
-        cell_(cell),
         pool_(pool),
         ids_(point_index),
         rows_(point_coords),
-        n_(n),
-        sliding_(splitter == sl_midpt_split) {
-    // The sliding midpoint works on the rows themselves, and needs the row
-    // numbers only if a cell ever needs the median cut.
-    if (!sliding_) useRowNumbers();
+        n_(n) {
+    if (rule == sl_midpt_split)
+      copyInCallerOrder();
+    else
+      useRowNumbers();
   }
-  PoolBuilder(const PoolBuilder&) = delete;  // one owner of the buffers
-  PoolBuilder& operator=(const PoolBuilder&) = delete;
+  PooledCells(const PooledCells&) = delete;  // one owner of the buffers
+  PooledCells& operator=(const PooledCells&) = delete;
 
-  QELkd_node* build(int n) {
-    if (!sliding_) return node(0, n, true);
-    // The rows start in the caller's order, as point_index does.
+  int bucket_size() const { return bucket_size_; }
+
+  // The sliding midpoint runs on the rows once they hold the points; every
+  // other rule, and the sliding midpoint on the caller's points at the root,
+  // runs on the row numbers, whose order the rows take when the cut stands.
+  void cut(QELsplitFunction rule, int first, int m, const QELorthRect& box, int& cut_coord, QELcoord& cut_value,
+           int& low_count) {
+    if (rule == sl_midpt_split && copied_) {
+      settle(first, m);
+      slide(first, m, box, cut_coord, cut_value, low_count);
+      return;
+    }
+    useRowNumbers();
+    rule(copied_ ? table_.get() : caller_, order_.get() + first, box, m, dim_, cut_coord, cut_value, low_count);
+    pending_ = true;
+  }
+
+  // The rows and their point numbers take the order the rules left, so that
+  // point_index ends exactly as rkd_tree leaves it and point_coords follows.
+  void settle(int first, int m) {
+    if (!copied_)
+      copyFromCaller(m);
+    else if (pending_)
+      permute(first, m);
+    pending_ = false;
+  }
+
+  QELkd_node* leaf(int first, int m) { return pool_.make_leaf(m, ids_ + first); }
+  // Taken before the children's slots, so that a subtree's split nodes lie
+  // together.
+  void* reserve() { return pool_.reserve_split(); }
+  void enter(int depth) { pool_.note_depth(depth); }
+  QELkd_split* split(void* slot, int cut_coord, QELcoord cut_value, QELcoord lo, QELcoord hi, QELkd_node* lo_child,
+                     QELkd_node* hi_child, int low_count) {
+    QELkd_split* const node = new (slot) QELkd_split(cut_coord, cut_value, lo, hi, lo_child, hi_child);
+    node->in_pool = true;
+    pool_.record_compact(slot, cut_value, cut_coord, low_count);
+    return node;
+  }
+
+ private:
+  // The rows start in the caller's order, as point_index does.
+  void copyInCallerOrder() {
     const std::size_t dim = static_cast<std::size_t>(dim_);
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n_; ++i) {
       const QELcoord* const source = caller_[i];
       QELcoord* const target = rows_ + static_cast<std::size_t>(i) * dim;
       for (std::size_t c = 0; c < dim; ++c) target[c] = source[c];
     }
-    return node(0, n, false);
+    copied_ = true;
   }
 
- private:
   // The root's points are still the caller's, in their own order: they are
   // copied into point_coords in the order the root's rule left, with their
   // numbers (point_index is the identity until then).
@@ -291,10 +450,11 @@ class PoolBuilder {
       ids_[i] = row;
       order_[i] = i;
     }
+    copied_ = true;
   }
 
   // Makes the row numbers and the table of rows that the rules other than
-  // the builder's own sliding midpoint read, once. The rows are in the order
+  // the cells' own sliding midpoint read, once. The rows are in the order
   // of point_index at every cell's start, so the numbers start as the
   // identity.
   void useRowNumbers() {
@@ -361,240 +521,71 @@ class PoolBuilder {
     }
   }
 
-  // sl_midpt_split on the stretch first .. first+m-1, step for step, but
-  // reading the rows directly and making each of its exchanges on the rows
-  // and their numbers instead of on an index array: the cut, the low count
-  // and the order the stretch is left in are the rule's own. The spread of a
-  // candidate coordinate and the minimum and maximum along the cut come from
-  // one pass, as the rule's min-max scans would find them.
-  void slide(int first, int m, int& cut_coord, QELcoord& cut_value, int& low_count) {
+  // sl_midpt_split on the stretch first .. first+m-1, by the rule's own
+  // steps, but reading the rows directly and making each of its exchanges on
+  // the rows and their numbers instead of on an index array: the cut, the
+  // low count and the order the stretch is left in are the rule's.
+  void slide(int first, int m, const QELorthRect& box, int& cut_coord, QELcoord& cut_value, int& low_count) {
     switch (dim_) {
-      case 2: return slideRows<2>(first, m, cut_coord, cut_value, low_count);
-      case 3: return slideRows<3>(first, m, cut_coord, cut_value, low_count);
-      case 4: return slideRows<4>(first, m, cut_coord, cut_value, low_count);
-      case 6: return slideRows<6>(first, m, cut_coord, cut_value, low_count);
-      case 7: return slideRows<7>(first, m, cut_coord, cut_value, low_count);
-      default: return slideRows<0>(first, m, cut_coord, cut_value, low_count);
+      case 2: return slideRows<2>(first, m, box, cut_coord, cut_value, low_count);
+      case 3: return slideRows<3>(first, m, box, cut_coord, cut_value, low_count);
+      case 4: return slideRows<4>(first, m, box, cut_coord, cut_value, low_count);
+      case 6: return slideRows<6>(first, m, box, cut_coord, cut_value, low_count);
+      case 7: return slideRows<7>(first, m, box, cut_coord, cut_value, low_count);
+      default: return slideRows<0>(first, m, box, cut_coord, cut_value, low_count);
     }
   }
+
+  // The rows of a stretch with their point numbers, as the rule's steps
+  // see them; a row is kDim coordinates (a constant, so that a row moves as
+  // a few loads and stores), or dim when kDim is 0.
+  template <int kDim>
+  class RowStretch {
+   public:
+    RowStretch(QELcoord* rows, int* ids, int dim)
+        : rows_(rows), ids_(ids), stride_(kDim > 0 ? static_cast<std::size_t>(kDim) : static_cast<std::size_t>(dim)) {}
+    QELcoord value(int position, int d) const { return rows_[static_cast<std::size_t>(position) * stride_ + d]; }
+    void exchange(int a, int b) const {
+      QELcoord* const row_a = rows_ + static_cast<std::size_t>(a) * stride_;
+      QELcoord* const row_b = rows_ + static_cast<std::size_t>(b) * stride_;
+      for (std::size_t c = 0; c < stride_; ++c) std::swap(row_a[c], row_b[c]);
+      std::swap(ids_[a], ids_[b]);
+    }
+
+   private:
+    QELcoord* rows_;
+    int* ids_;
+    std::size_t stride_;
+  };
 
   template <int kDim>
-  void slideRows(int first, int m, int& cut_coord, QELcoord& cut_value, int& low_count) {
-    const int dim = kDim > 0 ? kDim : dim_;
-    const std::size_t stride = static_cast<std::size_t>(dim);
-    QELcoord* const rows = rows_ + static_cast<std::size_t>(first) * stride;
-    int* const ids = ids_ + first;
-    const QELorthRect& box = cell_;
-
-    // The longest side, then among the sides of at least kLongSideFraction
-    // of it the one of greatest spread (the first of equal spreads); a box
-    // whose lengths are NaN, where no side qualifies, cuts coordinate 0.
-    float longest = box.hi[0] - box.lo[0];
-    for (int d = 1; d < dim; ++d) {
-      const float length = box.hi[d] - box.lo[d];
-      if (length > longest) longest = length;
-    }
-    float best_spread = kSlideStartSpread;
-    cut_coord = 0;
-    bool have_range = false;
-    QELcoord min_value = 0;
-    QELcoord max_value = 0;
-    for (int d = 0; d < dim; ++d) {
-      const double length = box.hi[d] - box.lo[d];
-      if (!(length >= kSlideLongSideFraction * static_cast<double>(longest))) continue;
-      QELcoord low = rows[d];
-      QELcoord high = low;
-      for (int i = 1; i < m; ++i) {
-        const QELcoord v = rows[static_cast<std::size_t>(i) * stride + d];
-        if (v < low)
-          low = v;
-        else if (v > high)
-          high = v;
-      }
-      const float spread = high - low;
-      if (spread > best_spread) {
-        best_spread = spread;
-        cut_coord = d;
-      }
-      if (d == cut_coord) {
-        have_range = true;
-        min_value = low;
-        max_value = high;
-      }
-    }
-    const int c = cut_coord;
-    // The rule scans the cut coordinate again, which finds what the scan
-    // above found whenever the cut coordinate was a candidate.
-    if (!have_range) {
-      min_value = max_value = rows[c];
-      for (int i = 1; i < m; ++i) {
-        const QELcoord v = rows[static_cast<std::size_t>(i) * stride + c];
-        if (v < min_value)
-          min_value = v;
-        else if (v > max_value)
-          max_value = v;
-      }
-    }
-    const float midpoint = qelMidpoint(box.lo[c], box.hi[c]);
-    if (min_value > midpoint) {
-      cut_value = min_value;
-    } else if (max_value < midpoint) {
-      cut_value = max_value;
-    } else {
-      cut_value = midpoint;
-    }
-
-    // The plane split: below the cut first, then equal, then above, with
-    // the exchanges of qelPlaneSplit in the order it makes them.
-    auto value = [=](int i) { return rows[static_cast<std::size_t>(i) * stride + c]; };
-    int l = 0;
-    int r = m - 1;
-    for (;;) {
-      while (l < m && value(l) < cut_value) ++l;
-      while (r >= 0 && !(value(r) < cut_value)) --r;
-      if (l > r) break;
-      exchange(rows, ids, stride, l, r);
-      ++l;
-      --r;
-    }
-    const int first_equal = l;
-    r = m - 1;
-    for (;;) {
-      while (l < m && value(l) <= cut_value) ++l;
-      while (r >= first_equal && !(value(r) <= cut_value)) --r;
-      if (l > r) break;
-      exchange(rows, ids, stride, l, r);
-      ++l;
-      --r;
-    }
-    const int first_above = l;
-    if (min_value > midpoint) {
-      low_count = 1;
-    } else if (midpoint > max_value) {
-      low_count = m - 1;
-    } else if (first_equal > m / 2) {
-      low_count = first_equal;
-    } else if (first_above < m / 2) {
-      low_count = first_above;
-    } else {
-      low_count = m / 2;
-    }
-  }
-
-  // Exchanges rows a and b of the stretch at rows, and their numbers.
-  static void exchange(QELcoord* rows, int* ids, std::size_t stride, int a, int b) {
-    QELcoord* const row_a = rows + static_cast<std::size_t>(a) * stride;
-    QELcoord* const row_b = rows + static_cast<std::size_t>(b) * stride;
-    for (std::size_t c = 0; c < stride; ++c) {
-      const QELcoord v = row_a[c];
-      row_a[c] = row_b[c];
-      row_b[c] = v;
-    }
-    const int id = ids[a];
-    ids[a] = ids[b];
-    ids[b] = id;
-  }
-
-  // A leaf keeps its points in the order the rules left.
-  QELkd_node* leaf(int first, int m, bool at_root) {
-    if (at_root) {
-      copyFromCaller(m);
-    } else if (!sliding_) {
-      permute(first, m);
-    }
-    return pool_.make_leaf(m, ids_ + first);
-  }
-
-  // rkd_tree's steps, on the stretch of positions first .. first+m-1 (the
-  // whole caller's array at the root).
-  QELkd_node* node(int first, int m, bool at_root) {
-    if (m <= bucket_size_ || m <= 1) {
-      if (m == 0) return KD_TRIVIAL;
-      return leaf(first, m, at_root);
-    }
-    int cut_coord = 0;
-    QELcoord cut_value = 0;
-    int low_count = 0;
-    // A cut that does not shrink the cell is redone as rkd_tree redoes it:
-    // by the sliding midpoint, or at the median once the path holds
-    // QEL_MAX_RULE_DEPTH such cuts.
-    bool median = false;
-    bool redone = false;
-    if (sliding_) {
-      slide(first, m, cut_coord, cut_value, low_count);
-      redone = cutDoesNotShrink(m, low_count, cut_value, cell_.lo[cut_coord], cell_.hi[cut_coord]);
-      if (redone) {
-        median = unshrunk_ >= QEL_MAX_RULE_DEPTH;
-        if (median) {
-          useRowNumbers();
-          kd_split(table_.get(), order_.get() + first, cell_, m, dim_, cut_coord, cut_value, low_count);
-        } else {
-          slide(first, m, cut_coord, cut_value, low_count);
-        }
-      }
-    } else {
-      const QELpts rows = at_root ? caller_ : table_.get();
-      int* const idx = order_.get() + first;
-      splitter_(rows, idx, cell_, m, dim_, cut_coord, cut_value, low_count);
-      redone = cutDoesNotShrink(m, low_count, cut_value, cell_.lo[cut_coord], cell_.hi[cut_coord]);
-      if (redone) {
-        median = unshrunk_ >= QEL_MAX_RULE_DEPTH;
-        (median ? kd_split : sl_midpt_split)(rows, idx, cell_, m, dim_, cut_coord, cut_value, low_count);
-      }
-    }
-    if (redone && (low_count == 0 || low_count == m)) {
-      // The median's exchanges are in the row numbers; the rows follow them.
-      if (median && sliding_) permute(first, m);
-      return leaf(first, m, at_root);
-    }
-    // The slot is taken before the children's, so that a subtree's split
-    // nodes lie together; the node itself is made after its children.
-    void* const slot = pool_.reserve_split();
-    if (at_root) {
-      copyFromCaller(m);
-    } else if (!sliding_ || median) {
-      permute(first, m);
-    }
-
-    const QELcoord lo = cell_.lo[cut_coord];
-    const QELcoord hi = cell_.hi[cut_coord];
-    cell_.hi[cut_coord] = cut_value;
-    ++depth_;
-    pool_.note_depth(depth_);
-    if (redone) ++unshrunk_;
-    QELkd_node* const lo_child = node(first, low_count, false);
-    cell_.hi[cut_coord] = hi;
-    cell_.lo[cut_coord] = cut_value;
-    QELkd_node* const hi_child = node(first + low_count, m - low_count, false);
-    cell_.lo[cut_coord] = lo;
-    if (redone) --unshrunk_;
-    --depth_;
-
-    QELkd_split* const split = new (slot) QELkd_split(cut_coord, cut_value, lo, hi, lo_child, hi_child);
-    split->in_pool = true;
-    recordBlock(*split, cell_);
-    pool_.record_compact(slot, cut_value, cut_coord, low_count);
-    return split;
+  void slideRows(int first, int m, const QELorthRect& box, int& cut_coord, QELcoord& cut_value, int& low_count) {
+    const RowStretch<kDim> stretch(rows_ + static_cast<std::size_t>(first) * static_cast<std::size_t>(dim_),
+                                   ids_ + first, dim_);
+    slidingMidpointOf(stretch, box, m, kDim > 0 ? kDim : dim_, cut_coord, cut_value, low_count);
   }
 
   QELpts caller_;
   int dim_;
   int bucket_size_;
-  QELsplitFunction splitter_;
-  QELorthRect& cell_;
   QELkdNodePool& pool_;
   int* ids_;
   QELcoord* rows_;
   std::unique_ptr<int[]> order_;
   std::unique_ptr<QELpt[]> table_;
   std::unique_ptr<QELcoord[]> parked_;
-  int n_;          // points of the whole build
-  bool sliding_;   // the rule is the sliding midpoint, done on the rows
-  int depth_ = 0;     // split nodes above the node being built
-  int unshrunk_ = 0;  // those of them whose rule's cut was redone
+  int n_;                 // points of the whole build
+  bool copied_ = false;   // the rows hold the points, in point_index's order
+  bool pending_ = false;  // the stretch's rows await the row numbers' order
 };
 
 }  // namespace
+
+QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& bnd_box,
+                     QELsplitFunction splitter) {
+  PlainCells cells(pa, idx, dim, bsp);
+  return buildCell(cells, splitter, 0, n, bnd_box, 0, 0);
+}
 
 // ---- the tree object ----------------------------------------------------------
 
@@ -637,17 +628,36 @@ static int leafRoom(int n, int bucket_size) {
 }
 static int splitRoom(int n, int bucket_size) { return bucket_size <= 1 ? n - 1 : leafRoom(n, bucket_size); }
 
+// The build, and later the search, read three coordinates past every block
+// start; a vector that breaks that is refused before anything is allocated.
+// A NaN factor would make every distance along its coordinate NaN, and the
+// answers arbitrary; it is refused as an invalid topology is.
+static void refuseInvalidVectors(int dim, const int* topology, const float* scale) {
+  const char* problem = qelTopologyProblem(dim, topology);
+  if (problem != nullptr) qelError(problem, QELfatal);
+  problem = qelScaleProblem(dim, topology, scale);
+  if (problem != nullptr) qelError(problem, QELfatal);
+}
+
+// Each coordinate's position within its quaternion block, into
+// TreeP3Topology. The codes after a block start are not examined: the block
+// covers them whatever they say.
+static void markBlockPositions(int dim, const int* topology) {
+  for (int i = 0; i < dim;) {
+    if (topology[i] == TOPO_P3) {
+      for (int p = 0; p < QEL_BLOCK_SIZE; ++p) TreeP3Topology[i + p] = p;
+      i += QEL_BLOCK_SIZE;
+    } else {
+      TreeP3Topology[i] = 0;
+      ++i;
+    }
+  }
+}
+
 QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, const float* s, const int* t, int bs, QELsplitRule split) {
-  // The build, and later the search, read three coordinates past every block
-  // start; a vector that breaks that is refused before anything is allocated.
   // The check runs for every point count, so that an invalid vector is found
   // by the first construction that is given it.
-  const char* problem = qelTopologyProblem(dd, t);
-  if (problem != nullptr) qelError(problem, QELfatal);
-  // A NaN factor would make every distance along its coordinate NaN, and the
-  // answers arbitrary; it is refused as an invalid topology is.
-  problem = qelScaleProblem(dd, t, s);
-  if (problem != nullptr) qelError(problem, QELfatal);
+  refuseInvalidVectors(dd, t, s);
 
   SkeletonTree(n, dd, bs);
   points = pa;
@@ -664,17 +674,7 @@ QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, const float* s, const int* t, i
     own_topology[i] = t[i];
     TreeTopology[i] = t[i];
   }
-  // Each coordinate's position within its quaternion block. The codes after a
-  // block start are not examined: the block covers them whatever they say.
-  for (int i = 0; i < dd;) {
-    if (t[i] == TOPO_P3) {
-      for (int p = 0; p < QEL_BLOCK_SIZE; ++p) TreeP3Topology[i + p] = p;
-      i += QEL_BLOCK_SIZE;
-    } else {
-      TreeP3Topology[i] = 0;
-      ++i;
-    }
-  }
+  markBlockPositions(dd, t);
 
   std::unique_ptr<QELcoord[]> lo_copy;
   std::unique_ptr<QELcoord[]> hi_copy;
@@ -696,9 +696,9 @@ QELkd_tree::QELkd_tree(QELpts pa, int n, int dd, const float* s, const int* t, i
     pool.reset(new QELkdNodePool(leafRoom(n, bs), splitRoom(n, bs)));
     pool->begin_compact(n, dd, bs);
     {
-      // The builder's buffers are released as soon as the hierarchy stands.
-      PoolBuilder builder(pa, n, dd, bs, kSplitFunctions[rule], box, *pool, point_index, coords.get());
-      built = builder.build(n);
+      // The cells' buffers are released as soon as the hierarchy stands.
+      PooledCells cells(pa, n, dd, bs, kSplitFunctions[rule], *pool, point_index, coords.get());
+      built = buildCell(cells, kSplitFunctions[rule], 0, n, box, 0, 0);
     }
     pool->end_compact(n);
     // Nothing below allocates: the construction state goes first, then the
@@ -749,70 +749,6 @@ QELkd_tree::~QELkd_tree() {
   delete[] topology;
   delete[] scale;
   delete[] point_coords;
-}
-
-// ---- the builder --------------------------------------------------------------
-
-// rkd_tree for a cell below unshrunk cuts that the rule failed to make.
-static QELkd_node* buildCell(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& bnd_box,
-                             QELsplitFunction splitter, int unshrunk) {
-  // A cell of one point is a leaf whatever the bucket size, so that a bucket
-  // size below 1 builds as 1 instead of splitting a single point forever.
-  if (n <= bsp || n <= 1) {
-    if (n == 0) return KD_TRIVIAL;
-    return new QELkd_leaf(n, idx);
-  }
-
-  // Set before the rule runs, so that a rule that leaves an output unset
-  // never makes the builder read an indeterminate value.
-  int cut_coord = 0;
-  QELcoord cut_value = 0;
-  int low_count = 0;
-  splitter(pa, idx, bnd_box, n, dim, cut_coord, cut_value, low_count);
-  // The midpoint and fair rules may put every point on one side with a cut on
-  // the cell's own bound (identical points, a cell whose other sides are 0, a
-  // midpoint that rounds onto a bound). Such a cell is split again by the
-  // sliding midpoint, which puts at least one point on each side of any
-  // NaN-free cell; every cut that does divide the cell is kept as the rule
-  // made it. The rules' own cuts shrink the cell by a fraction of its side
-  // (or halve its points), so a path of them ends where float resolution
-  // does; only redone cuts could follow one another without shrinking
-  // anything, each peeling off one point. From QEL_MAX_RULE_DEPTH of them on
-  // one path they are made at the median, which halves the points whatever
-  // their values; ordinary inputs never come near that many.
-  const bool redone = cutDoesNotShrink(n, low_count, cut_value, bnd_box.lo[cut_coord], bnd_box.hi[cut_coord]);
-  if (redone) {
-    const QELsplitFunction again = unshrunk >= QEL_MAX_RULE_DEPTH ? kd_split : sl_midpt_split;
-    again(pa, idx, bnd_box, n, dim, cut_coord, cut_value, low_count);
-    // Only NaN coordinates, or infinite ones whose midpoint is NaN, defeat
-    // the sliding midpoint too: no cut divides such a cell, so it becomes one
-    // leaf, larger than the bucket size.
-    if (low_count == 0 || low_count == n) return new QELkd_leaf(n, idx);
-  }
-  const int below = redone ? unshrunk + 1 : unshrunk;
-
-  const QELcoord lo = bnd_box.lo[cut_coord];
-  const QELcoord hi = bnd_box.hi[cut_coord];
-
-  bnd_box.hi[cut_coord] = cut_value;
-  NodeOwner lo_child(buildCell(pa, idx, low_count, dim, bsp, bnd_box, splitter, below));
-  bnd_box.hi[cut_coord] = hi;
-
-  bnd_box.lo[cut_coord] = cut_value;
-  NodeOwner hi_child(buildCell(pa, idx + low_count, n - low_count, dim, bsp, bnd_box, splitter, below));
-  bnd_box.lo[cut_coord] = lo;
-
-  // The node is made after its children, when the box is this cell again.
-  QELkd_split* node = new QELkd_split(cut_coord, cut_value, lo, hi, lo_child.get(), hi_child.get());
-  lo_child.release();
-  hi_child.release();
-  recordBlock(*node, bnd_box);
-  return node;
-}
-
-QELkd_node* rkd_tree(QELpts pa, int* idx, int n, int dim, int bsp, QELorthRect& bnd_box,
-                     QELsplitFunction splitter) {
-  return buildCell(pa, idx, n, dim, bsp, bnd_box, splitter, 0);
 }
 
 }  // namespace Zorvat

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "rule_steps.h"
+
 namespace Zorvat {
 
 namespace {
@@ -122,17 +124,7 @@ float qelSpread(QELpts points, const int* idx, int n, int d) {
 }
 
 void qelMinMax(QELpts points, const int* idx, int n, int d, QELcoord& min_value, QELcoord& max_value) {
-  // Position 0 seeds both bounds; with no position there is no value to give.
-  if (n < 1) return;
-  const IndexedValues value(points, idx, d);
-  min_value = max_value = value[0];
-  for (int i = 1; i < n; ++i) {
-    const QELcoord v = value[i];
-    if (v < min_value)
-      min_value = v;
-    else if (v > max_value)
-      max_value = v;
-  }
+  minMaxOf(IndexedView(points, idx), n, d, min_value, max_value);
 }
 
 int qelMaxSpread(QELpts points, const int* idx, int n, int dim) {
@@ -200,34 +192,7 @@ void qelMedianSplit(QELpts points, int* idx, int n, int d, QELcoord& cut_value, 
 
 void qelPlaneSplit(QELpts points, int* idx, int n, int d, QELcoord cut_value, int& first_equal,
                    int& first_above) {
-  const IndexedValues value(points, idx, d);
-  // Each pass scans with one test from the left and its exact negation from
-  // the right. On ordinary values that is the same as "at least" and "greater
-  // than"; with a NaN, which fails both "below" and "at most", the negation
-  // still claims it, so the three groups stay exact and a NaN ends up in the
-  // group above the cut. The scans are bounded by n and by the start of their
-  // pass, so no value can lead them out of the array.
-  int l = 0;
-  int r = n - 1;
-  for (;;) {
-    while (l < n && value[l] < cut_value) ++l;
-    while (r >= 0 && !(value[r] < cut_value)) --r;
-    if (l > r) break;
-    exchange(idx, l, r);
-    ++l;
-    --r;
-  }
-  first_equal = l;
-  r = n - 1;
-  for (;;) {
-    while (l < n && value[l] <= cut_value) ++l;
-    while (r >= first_equal && !(value[r] <= cut_value)) --r;
-    if (l > r) break;
-    exchange(idx, l, r);
-    ++l;
-    --r;
-  }
-  first_above = l;
+  planeSplitOf(IndexedStretch(points, idx), n, d, cut_value, first_equal, first_above);
 }
 
 void qelBoxSplit(QELpts points, int* idx, int n, int dim, QELorthRect& box, int& inside_count) {
