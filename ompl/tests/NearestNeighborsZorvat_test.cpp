@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -720,10 +721,11 @@ TEST(OmplDefaultConstruction, NeedsAScopeOrAReader) {
 // ---- planners ------------------------------------------------------------------------
 
 // Counts the planner's iterations instead of its time, so that both runs
-// stop at the same point.
+// stop at the same point. The count is atomic: PRM asks the condition from
+// its growing thread and from the thread that looks for a solution.
 ob::PlannerTerminationCondition iterations(int n) {
-  auto left = std::make_shared<int>(n);
-  return ob::PlannerTerminationCondition([left] { return (*left)-- <= 0; });
+  auto left = std::make_shared<std::atomic<int>>(n);
+  return ob::PlannerTerminationCondition([left] { return left->fetch_sub(1) <= 0; });
 }
 
 struct Grown {
