@@ -23,6 +23,10 @@ static constexpr std::size_t kChunk = 64;
 // the oldest (and a point is rebuilt about log(n / kChunk) / log(kGrowth)
 // times in all).
 static constexpr std::size_t kGrowth = 3;
+// A merge of more rows than this first merges its newest pieces, as long as
+// they hold at most this many rows, and publishes them: a few milliseconds
+// of building, after which queries meet one tree where they met several.
+static constexpr std::size_t kStageRows = 16384;
 // A tree of which more than one point in kRebuildShare is removed is rebuilt
 // over its live points.
 static constexpr std::size_t kRebuildShare = 4;
@@ -639,6 +643,18 @@ class ConcurrentImpl final : public QuerySource {
       --from;
     }
     if (from == at) return {};
+    // A merge that reaches a large tree runs for a long time, and every
+    // query searches the pieces it has claimed until it is published: the
+    // small ones among them are nearly scanned row by row. So the newest
+    // pieces of such a run, while they are few rows in all, are merged and
+    // published first; the next step of the cascade then takes the rest.
+    std::size_t stage = at;
+    for (std::size_t small = snap.pieces[at]->live(); count > kStageRows && stage > from + 1;) {
+      small += snap.pieces[stage - 1]->live();
+      if (small > kStageRows) break;
+      --stage;
+    }
+    if (stage < at) from = stage;
     std::vector<std::shared_ptr<Piece>> run;
     try {
       run.assign(snap.pieces.begin() + static_cast<std::ptrdiff_t>(from),
