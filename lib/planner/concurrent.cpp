@@ -105,6 +105,9 @@ struct Piece {
   // Rows the search can meet, at most.
   std::size_t stored() const { return tree ? tree->size() : taken(); }
   std::size_t live() const { return stored() - removed.load(std::memory_order_acquire); }
+  // Rows the search can meet, at most, without reading the counters that
+  // every insertion into a chunk writes.
+  std::size_t reach() const { return tree ? tree->size() : kChunk; }
   // A chunk whose every slot is written: from then on it changes like a tree.
   bool full_chunk() const { return !tree && written.load(std::memory_order_acquire) == kChunk; }
 
@@ -140,12 +143,22 @@ struct Piece {
   alignas(64) std::atomic<std::size_t> reserved{0};  // a chunk's slots handed out (may pass kChunk)
   std::atomic<std::size_t> written{0};               // and those of them written
   alignas(64) std::atomic<std::size_t> removed{0};   // incremented before a row becomes kGone
-  // Under the writers' mutex: whether a thread is rebuilding this piece,
-  // and the positions removed while it does (their marks must be carried
-  // over to the tree that replaces it).
-  bool claimed = false;
+  // Under the writers' mutex, on a line apart from removed, which queries
+  // read: whether a thread is rebuilding this piece, and the positions
+  // removed while it does (their marks must be carried over to the tree
+  // that replaces it).
+  alignas(64) bool claimed = false;
   std::vector<Position> late;
 };
+
+// Pieces are shared by the snapshots that hold them. Their control blocks
+// are allocated apart from them: a block's count changes at every snapshot
+// that is published or freed, and beside the piece's own fields it would
+// take from every query's cache the line they read.
+template <class... Args>
+static std::shared_ptr<Piece> makePiece(Args&&... args) {
+  return std::shared_ptr<Piece>(new Piece(std::forward<Args>(args)...));
+}
 
 // The pieces of the index at one moment, in order of position. The last one
 // is always the chunk that takes insertions.
@@ -220,7 +233,7 @@ class ConcurrentImpl final : public QuerySource {
  public:
   explicit ConcurrentImpl(const Space& sp) : space(sp), metric(sp) {
     std::unique_ptr<Snapshot> s(new Snapshot);
-    s->add(std::make_shared<Piece>(0, dim()));
+    s->add(makePiece(0, dim()));
     current.store(s.release());
   }
   ~ConcurrentImpl() { delete current.load(); }
@@ -270,7 +283,7 @@ class ConcurrentImpl final : public QuerySource {
 
   static std::size_t population(const Snapshot& snap) {
     std::size_t n = 0;
-    for (const auto& p : snap.pieces) n += p->stored();
+    for (const auto& p : snap.pieces) n += p->reach();
     return n;
   }
 
@@ -285,8 +298,12 @@ class ConcurrentImpl final : public QuerySource {
   }
 
   // Scans the written slots of a chunk, in runs, skipping the pending ones.
+  // The slots not yet handed out are pending too, so the scan reads the
+  // states alone: the counter of slots handed out sits on the cache line
+  // that every insertion writes, and reading it would cost every query a
+  // transfer of that line (and slow the insertions that write it).
   static void scan_chunk(const Piece& chunk, Search& s) {
-    const std::size_t n = chunk.taken();
+    const std::size_t n = kChunk;
     const std::size_t d = static_cast<std::size_t>(s.metric->dim());
     std::size_t i = 0;
     while (i < n) {
@@ -448,7 +465,7 @@ class ConcurrentImpl final : public QuerySource {
   // Publishes cur with a new chunk after its last (the writers' mutex held).
   void grow(const Snapshot& cur, Freed& freed) {
     std::unique_ptr<Snapshot> grown =
-        cur.replaced(cur.pieces.size(), cur.pieces.size(), std::make_shared<Piece>(cur.pieces.back()->end, dim()));
+        cur.replaced(cur.pieces.size(), cur.pieces.size(), makePiece(cur.pieces.back()->end, dim()));
     retired.reserve(retired.size() + 1);
     publish(std::move(grown), freed);
   }
@@ -524,7 +541,7 @@ class ConcurrentImpl final : public QuerySource {
     // Positions go on from the last one handed out.
     const Position next = tail.first + static_cast<Position>(taken);
     std::unique_ptr<Snapshot> empty(new Snapshot);
-    empty->add(std::make_shared<Piece>(next, dim()));
+    empty->add(makePiece(next, dim()));
     retired.reserve(retired.size() + 1);
     if (hooks) hooks->cleared(next);
     // Rebuilds under way now publish nothing.
@@ -587,7 +604,7 @@ class ConcurrentImpl final : public QuerySource {
         ids.push_back(piece->tree ? piece->tree->id(r) : piece->ids[r]);
       }
     }
-    return std::make_shared<Piece>(metric, std::move(rows), std::move(ids), run.front()->first, run.back()->end);
+    return makePiece(metric, std::move(rows), std::move(ids), run.front()->first, run.back()->end);
   }
 
   // Replaces the claimed run by one tree, outside the writers' mutex but
