@@ -39,9 +39,10 @@
 // tree first merges and publishes its small pieces, so that queries stop
 // meeting them early); the new tree is published with one pointer swap,
 // and the snapshot it replaces is freed once no query pins it. Several
-// threads may be building disjoint trees at once. A tree of which more than a quarter is removed is
-// rebuilt without those points by the remover, so memory follows the live
-// points under any churn of insertions and removals.
+// threads may be building disjoint trees at once. A tree of which more
+// than a quarter is removed is rebuilt without those points by the
+// remover, so memory follows the live points under any churn of insertions
+// and removals.
 //
 // Progress. Queries never wait for anything: no lock, no retry on a
 // conflict with a writer. Pinning is a bounded number of atomic steps (one
@@ -55,10 +56,11 @@
 // thread does so first: then it waits for that step instead of queueing for
 // the mutex), and the one that fills a chunk takes it to claim the pieces
 // of its merge and to publish the merged tree (spending the amortised
-// O(log n) building time outside it). Removals and clear() take the mutex, for steps whose length does not
-// grow with the index. So writers block each other only for bounded steps,
-// and no writer ever waits for a query; clear() also waits for the
-// insertions already under way, each a few steps from done.
+// O(log n) building time outside it). Removals and clear() take the mutex,
+// for steps whose length does not grow with the index. So writers block
+// each other only for bounded steps, and no writer ever waits for a query;
+// clear() also waits for the insertions already under way, each a few
+// steps from done.
 //
 // Cost. A query costs what a GrowingIndex query costs, plus one pin and the
 // removal check of its answers. An insertion costs amortised O(log n) tree
