@@ -212,7 +212,7 @@ struct alignas(64) ReaderSlot {
 
 // ---- the index ------------------------------------------------------------------
 
-class ConcurrentImpl final : public QuerySource {
+class ConcurrentImpl final : public SourceOf<float> {
  public:
   explicit ConcurrentImpl(const Space& sp) : space(sp), metric(sp) {
     std::unique_ptr<Snapshot> s(new Snapshot);

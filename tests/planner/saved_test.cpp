@@ -416,7 +416,8 @@ TEST(SavedIndex, ForeignFilesAreRefusedByName) {
       {"magic", magic, "magic"},
       {"version", resealed(version), "version 2"},
       {"byte order", resealed(order), "big-endian"},
-      {"double precision", resealed(precision), "double"},
+      // Read as doubles, the float rows of this file run past its end.
+      {"float rows labelled double", resealed(precision), "bytes left"},
       {"unknown precision", resealed(unknown), "precision"},
       {"growing as static", bytesOf(growing), "a growing index, not a static index"},
   };
