@@ -23,6 +23,10 @@ static constexpr std::size_t kChunk = 64;
 // the oldest (and a point is rebuilt about log(n / kChunk) / log(kGrowth)
 // times in all).
 static constexpr std::size_t kGrowth = 3;
+// A merge of more rows than this first merges its newest pieces, as long as
+// they hold at most this many rows, and publishes them: a few milliseconds
+// of building, after which queries meet one tree where they met several.
+static constexpr std::size_t kStageRows = 16384;
 // A tree of which more than one point in kRebuildShare is removed is rebuilt
 // over its live points.
 static constexpr std::size_t kRebuildShare = 4;
@@ -101,6 +105,9 @@ struct Piece {
   // Rows the search can meet, at most.
   std::size_t stored() const { return tree ? tree->size() : taken(); }
   std::size_t live() const { return stored() - removed.load(std::memory_order_acquire); }
+  // Rows the search can meet, at most, without reading the counters that
+  // every insertion into a chunk writes.
+  std::size_t reach() const { return tree ? tree->size() : kChunk; }
   // A chunk whose every slot is written: from then on it changes like a tree.
   bool full_chunk() const { return !tree && written.load(std::memory_order_acquire) == kChunk; }
 
@@ -136,12 +143,22 @@ struct Piece {
   alignas(64) std::atomic<std::size_t> reserved{0};  // a chunk's slots handed out (may pass kChunk)
   std::atomic<std::size_t> written{0};               // and those of them written
   alignas(64) std::atomic<std::size_t> removed{0};   // incremented before a row becomes kGone
-  // Under the writers' mutex: whether a thread is rebuilding this piece,
-  // and the positions removed while it does (their marks must be carried
-  // over to the tree that replaces it).
-  bool claimed = false;
+  // Under the writers' mutex, on a line apart from removed, which queries
+  // read: whether a thread is rebuilding this piece, and the positions
+  // removed while it does (their marks must be carried over to the tree
+  // that replaces it).
+  alignas(64) bool claimed = false;
   std::vector<Position> late;
 };
+
+// Pieces are shared by the snapshots that hold them. Their control blocks
+// are allocated apart from them: a block's count changes at every snapshot
+// that is published or freed, and beside the piece's own fields it would
+// take from every query's cache the line they read.
+template <class... Args>
+static std::shared_ptr<Piece> makePiece(Args&&... args) {
+  return std::shared_ptr<Piece>(new Piece(std::forward<Args>(args)...));
+}
 
 // The pieces of the index at one moment, in order of position. The last one
 // is always the chunk that takes insertions.
@@ -216,7 +233,7 @@ class ConcurrentImpl final : public SourceOf<float> {
  public:
   explicit ConcurrentImpl(const Space& sp) : space(sp), metric(sp) {
     std::unique_ptr<Snapshot> s(new Snapshot);
-    s->add(std::make_shared<Piece>(0, dim()));
+    s->add(makePiece(0, dim()));
     current.store(s.release());
   }
   ~ConcurrentImpl() { delete current.load(); }
@@ -266,7 +283,7 @@ class ConcurrentImpl final : public SourceOf<float> {
 
   static std::size_t population(const Snapshot& snap) {
     std::size_t n = 0;
-    for (const auto& p : snap.pieces) n += p->stored();
+    for (const auto& p : snap.pieces) n += p->reach();
     return n;
   }
 
@@ -281,8 +298,12 @@ class ConcurrentImpl final : public SourceOf<float> {
   }
 
   // Scans the written slots of a chunk, in runs, skipping the pending ones.
+  // The slots not yet handed out are pending too, so the scan reads the
+  // states alone: the counter of slots handed out sits on the cache line
+  // that every insertion writes, and reading it would cost every query a
+  // transfer of that line (and slow the insertions that write it).
   static void scan_chunk(const Piece& chunk, Search& s) {
-    const std::size_t n = chunk.taken();
+    const std::size_t n = kChunk;
     const std::size_t d = static_cast<std::size_t>(s.metric->dim());
     std::size_t i = 0;
     while (i < n) {
@@ -444,7 +465,7 @@ class ConcurrentImpl final : public SourceOf<float> {
   // Publishes cur with a new chunk after its last (the writers' mutex held).
   void grow(const Snapshot& cur, Freed& freed) {
     std::unique_ptr<Snapshot> grown =
-        cur.replaced(cur.pieces.size(), cur.pieces.size(), std::make_shared<Piece>(cur.pieces.back()->end, dim()));
+        cur.replaced(cur.pieces.size(), cur.pieces.size(), makePiece(cur.pieces.back()->end, dim()));
     retired.reserve(retired.size() + 1);
     publish(std::move(grown), freed);
   }
@@ -520,7 +541,7 @@ class ConcurrentImpl final : public SourceOf<float> {
     // Positions go on from the last one handed out.
     const Position next = tail.first + static_cast<Position>(taken);
     std::unique_ptr<Snapshot> empty(new Snapshot);
-    empty->add(std::make_shared<Piece>(next, dim()));
+    empty->add(makePiece(next, dim()));
     retired.reserve(retired.size() + 1);
     if (hooks) hooks->cleared(next);
     // Rebuilds under way now publish nothing.
@@ -583,7 +604,7 @@ class ConcurrentImpl final : public SourceOf<float> {
         ids.push_back(piece->tree ? piece->tree->id(r) : piece->ids[r]);
       }
     }
-    return std::make_shared<Piece>(metric, std::move(rows), std::move(ids), run.front()->first, run.back()->end);
+    return makePiece(metric, std::move(rows), std::move(ids), run.front()->first, run.back()->end);
   }
 
   // Replaces the claimed run by one tree, outside the writers' mutex but
@@ -639,6 +660,18 @@ class ConcurrentImpl final : public SourceOf<float> {
       --from;
     }
     if (from == at) return {};
+    // A merge that reaches a large tree runs for a long time, and every
+    // query searches the pieces it has claimed until it is published: the
+    // small ones among them are nearly scanned row by row. So the newest
+    // pieces of such a run, while they are few rows in all, are merged and
+    // published first; the next step of the cascade then takes the rest.
+    std::size_t stage = at;
+    for (std::size_t small = snap.pieces[at]->live(); count > kStageRows && stage > from + 1;) {
+      small += snap.pieces[stage - 1]->live();
+      if (small > kStageRows) break;
+      --stage;
+    }
+    if (stage < at) from = stage;
     std::vector<std::shared_ptr<Piece>> run;
     try {
       run.assign(snap.pieces.begin() + static_cast<std::ptrdiff_t>(from),

@@ -408,6 +408,60 @@ TEST(ConcurrentThreads, ReadersSeeEveryFinishedInsertionAndNoFinishedRemoval) {
   for (Position p = 0; p < inserted; ++p) ASSERT_EQ(index.contains(p), model.points.count(p) == 1) << p;
 }
 
+// Parallel RRT steps (nearest, then insert) on several threads, with
+// removals, far enough for merges that reach trees of tens of thousands of
+// points while the other threads keep inserting and querying; the final
+// index against the brute force, every position's membership and stored
+// coordinates included.
+TEST(ConcurrentThreads, ParallelGrowthThroughLargeMergesAgreesWithBruteForce) {
+  const Space space = Space::from_topology({1, 1, 1, 2, 1, 3, 3, 3, 3}, {1, 1, 1, 0.5, 2, 0.6, 0.6, 0.6, 0.6});
+  constexpr int kThreads = 4, kPerThread = 9000;
+  ConcurrentIndex index(space);
+  std::vector<std::vector<std::pair<Position, std::vector<float>>>> kept(kThreads);
+  std::atomic<int> bad_answers{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      oracle::Sampler sampler(space, 600 + static_cast<std::uint32_t>(t));
+      auto& mine = kept[static_cast<std::size_t>(t)];
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::vector<float> p = sampler.point(10, i % 5 == 0);
+        const Neighbor n = index.nearest(p.data());
+        // Removals only ever take this thread's own points, and the first
+        // insertion returns before the others begin.
+        if (i > 0 && (n.position == kNoPosition || !(n.distance >= 0))) ++bad_answers;
+        mine.emplace_back(index.insert(p.data()), oracle::canonical(space, p.data()));
+        if (i % 4 == 3) {
+          const std::size_t victim = sampler.rng()() % mine.size();
+          index.remove(mine[victim].first);
+          mine[victim] = std::move(mine.back());
+          mine.pop_back();
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(bad_answers.load(), 0);
+
+  oracle::Model model(space);
+  for (const auto& mine : kept)
+    for (const auto& [at, x] : mine) EXPECT_TRUE(model.points.emplace(at, x).second) << "position " << at << " twice";
+  ASSERT_EQ(index.size(), model.points.size());
+  oracle::Sampler sampler(space, 700);
+  for (int i = 0; i < 12; ++i) {
+    const std::vector<float> q = sampler.point(10, i % 2 == 0);
+    expectAgrees(index, model, q.data(), "query " + std::to_string(i));
+  }
+  for (Position at = 0; at < Position(kThreads * kPerThread); ++at) {
+    const auto it = model.points.find(at);
+    ASSERT_EQ(index.contains(at), it != model.points.end()) << at;
+    if (it == model.points.end()) continue;
+    std::vector<float> out(it->second.size());
+    index.point(at, out.data());
+    ASSERT_EQ(out, it->second) << at;
+  }
+}
+
 // Threads insert and remove with payloads and read the payloads of what
 // their queries find: a position a query returns always has its payload.
 TEST(ConcurrentThreads, PayloadsAreInPlaceBeforeQueriesFindThem) {
