@@ -11,14 +11,17 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/planner_oracle.h"
+#include "zorvat/planner/concurrent.h"
 #include "zorvat/planner/index.h"
 
 namespace {
 
 using Zorvat::Combine;
+using Zorvat::ConcurrentIndex;
 using Zorvat::GrowingIndex;
 using Zorvat::Neighbor;
 using Zorvat::Position;
@@ -249,6 +252,43 @@ TEST_P(PrecisionDifferential, GrowingDoubleIndexMatchesTheDoubleOracleThroughRem
   }
 }
 
+// The concurrent index of doubles, one thread: insertions, removals and
+// every query kind against the oracle.
+TEST_P(PrecisionDifferential, ConcurrentDoubleIndexMatchesTheDoubleOracleThroughRemovals) {
+  const std::uint32_t seed = 7000 + static_cast<std::uint32_t>(GetParam());
+  for (const NamedSpace& s : spaces()) {
+    SCOPED_TRACE(std::string(s.name) + " seed " + std::to_string(seed));
+    MapSampler sampler(s.space, seed);
+    ConcurrentIndex index(s.space, Precision::Double);
+    ASSERT_EQ(index.precision(), Precision::Double);
+    oracle::ModelOf<double> model(s.space);
+    std::vector<Position> live;
+    for (int step = 0; step < 900; ++step) {
+      const unsigned roll = sampler.rng()() % 4;
+      if (roll == 0 && !live.empty()) {
+        const std::size_t pick = sampler.rng()() % live.size();
+        index.remove(live[pick]);
+        model.points.erase(live[pick]);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick));
+      } else {
+        const std::vector<double> p = sampler.point(step % 2 == 0 ? 1.0 : 200.0, step % 3 == 0);
+        const Position pos = index.insert(p.data());
+        model.add(pos, p.data());
+        live.push_back(pos);
+      }
+      if (step % 53 == 0) {
+        const std::vector<double> q = sampler.point(100.0, step % 3 == 0);
+        checkQueries(index, model, q.data(), "step " + std::to_string(step));
+      }
+    }
+    std::vector<double> x(static_cast<std::size_t>(s.space.dim()));
+    for (std::size_t i = 0; i < live.size(); i += 37) {
+      index.point(live[i], x.data());
+      EXPECT_EQ(index.nearest(x.data()).distance, 0.0);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, PrecisionDifferential, testing::Range(0, 3));
 
 // The same map-scale fixtures in a float index: the rounding to float
@@ -406,6 +446,49 @@ TEST(PrecisionInput, AnswerCountsOfAnyIntegerType) {
   EXPECT_THROW(index.nearest(q, std::size_t{0}), std::invalid_argument);
   EXPECT_THROW(index.nearest(q, -1L), std::invalid_argument);
   EXPECT_THROW(index.nearest(q, 0), std::invalid_argument);
+}
+
+// Threads inserting map-scale doubles at once, one of them removing, while
+// another queries: afterwards every answer is the oracle's over the points
+// that are left.
+TEST(PrecisionThreads, ConcurrentDoubleIndexUnderParallelGrowth) {
+  const Space space = Space::se3(1.0, 5.0);
+  ConcurrentIndex index(space, Precision::Double);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1500;
+  std::vector<std::vector<double>> rows(kThreads);
+  std::vector<std::vector<Position>> positions(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    MapSampler sampler(space, 100 + static_cast<std::uint32_t>(t));
+    for (int i = 0; i < kEach; ++i) {
+      const std::vector<double> p = sampler.point(30.0, false);
+      rows[t].insert(rows[t].end(), p.begin(), p.end());
+    }
+  }
+  const std::size_t d = static_cast<std::size_t>(space.dim());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        positions[t].push_back(index.insert(rows[t].data() + static_cast<std::size_t>(i) * d));
+        if (t == 0 && i % 3 == 2) index.remove(positions[t][static_cast<std::size_t>(i) - 1]);
+      }
+    });
+  threads.emplace_back([&] {
+    const double q[] = {4.55e5, 5.405e6, 100.0, 1, 0, 0, 0};
+    for (int i = 0; i < 300; ++i) index.nearest(q, 3);
+  });
+  for (std::thread& th : threads) th.join();
+  oracle::ModelOf<double> model(space);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i)
+      if (!(t == 0 && i % 3 == 1)) model.add(positions[t][static_cast<std::size_t>(i)], rows[t].data() + static_cast<std::size_t>(i) * d);
+  ASSERT_EQ(index.size(), model.points.size());
+  MapSampler sampler(space, 99);
+  for (int t = 0; t < 10; ++t) {
+    const std::vector<double> q = sampler.point(40.0, false);
+    expectSame(index.nearest(q.data(), 8), model.query(q.data(), 8), "query " + std::to_string(t));
+  }
 }
 
 // A double index holds eight bytes a coordinate where a float one holds
