@@ -37,11 +37,12 @@ static constexpr double kDirectArcLimit = kPi * (1 - 1e-9);
 // Angles at least this far from 0 are wrapped by an exact remainder.
 static constexpr double kFarAngle = 1048576.0;  // 2^20
 // Every lower bound is multiplied by 1 - kSlack before it may prune. The
-// bounds are computed in double from float coordinates, and a block's bound
-// is a chord, which is below the angle only for blocks of exactly unit
-// length; stored blocks are unit only to a float step or two. A slack of
-// 1e-5 is hundreds of times what those errors can reach, and too small to
-// cost a visit that matters.
+// bounds are computed in double from float or double coordinates (from
+// doubles the differences themselves round, by a relative 2^-53), and a
+// block's bound is a chord, which is below the angle only for blocks of
+// exactly unit length; stored blocks are unit only to a float step or two
+// (to 2^-40 in double). A slack of 1e-5 is hundreds of times what those
+// errors can reach, and too small to cost a visit that matters.
 static constexpr double kSlack = 1e-5;
 static constexpr double kKeep = 1.0 - kSlack;
 // Euclidean keys are squared distances: a key a little above d^2 may still
