@@ -1,5 +1,5 @@
 // Indexes of doubles: at map scale (x near 455,000 m, y near 5,405,000 m,
-// where a float step is a quarter or half a metre) the double indexes answer
+// where float steps are 1/32 m and 1/2 m) the double indexes answer
 // as the brute-force oracle over doubles does, bit for bit, and the float
 // index on the same points does not; input of the other type is converted
 // once, as index.h documents.
