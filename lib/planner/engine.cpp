@@ -1185,7 +1185,8 @@ ZORVAT_INLINE void SearchOf<T>::set(std::size_t c, std::size_t ci, const CutStat
 
 template <class T>
 template <class Kernel>
-void SearchOf<T>::descend_with(const TreeOf<T>& tree, std::uint32_t node, std::size_t c, std::size_t ci, const CutState& k) {
+void SearchOf<T>::descend_with(const TreeOf<T>& tree, std::uint32_t node, std::size_t c, std::size_t ci,
+                               const CutState& k) {
   const CutState saved = current(c, ci);
   set(c, ci, k);
   descend<Kernel>(tree, node);

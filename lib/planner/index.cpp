@@ -118,7 +118,8 @@ class GrowingImplOf final : public CollectingSource<T> {
   explicit GrowingImplOf(LoadedGrowing<T>&& saved)
       : space(std::move(*saved.space)), metric(space), scratch(static_cast<std::size_t>(space.dim())) {
     parts.reserve(saved.parts.size());
-    for (typename LoadedGrowing<T>::Part& p : saved.parts) parts.push_back(Part{std::move(p.tree), p.first, p.end, p.removed});
+    for (typename LoadedGrowing<T>::Part& p : saved.parts)
+      parts.push_back(Part{std::move(p.tree), p.first, p.end, p.removed});
     tail_rows = std::move(saved.tail_rows);
     tail_ids = std::move(saved.tail_ids);
     tail_first = saved.tail_first;

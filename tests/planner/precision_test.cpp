@@ -40,7 +40,8 @@ std::vector<NamedSpace> spaces() {
       {"SE2", Space::se2(1.0, 2.0)},
       {"SE3", Space::se3(1.0, 5.0)},
       // Five to eight lines and circles: the wide scan.
-      {"LinesAndCircles", Space::lines(2).concat(Space::circle(3.0)).concat(Space::lines(2, 0.5)).concat(Space::circle())},
+      {"LinesAndCircles",
+       Space::lines(2).concat(Space::circle(3.0)).concat(Space::lines(2, 0.5)).concat(Space::circle())},
       {"Mixed", Space::lines(2, 0.5).concat(Space::circle(3.0)).concat(Space::lines(1, 2)).concat(Space::rotation(10))},
       {"SE2Sum", Space::se2(1.0, 2.0).set_combine(Combine::Sum)},
       {"SE3Sum", Space::se3(2.0, 5.0).set_combine(Combine::Sum)},
@@ -107,7 +108,8 @@ void checkQueries(const IndexT& index, const oracle::ModelOf<double>& model, con
   const std::vector<Neighbor> all = model.query(q, Zorvat::kNoLimit);
   const Neighbor best = index.nearest(q);
   EXPECT_EQ(best, all.empty() ? Neighbor{} : all[0]) << what;
-  for (int k : {1, 4, 30}) expectSame(index.nearest(q, k), model.query(q, static_cast<std::size_t>(k)), what + " k=" + std::to_string(k));
+  for (int k : {1, 4, 30})
+    expectSame(index.nearest(q, k), model.query(q, static_cast<std::size_t>(k)), what + " k=" + std::to_string(k));
   expectSame(index.nearest(q, Zorvat::kNoLimit), all, what + " every point");
   if (all.empty()) return;
   for (std::size_t at : {std::size_t{0}, all.size() / 10}) {
@@ -482,7 +484,8 @@ TEST(PrecisionThreads, ConcurrentDoubleIndexUnderParallelGrowth) {
   oracle::ModelOf<double> model(space);
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; ++i)
-      if (!(t == 0 && i % 3 == 1)) model.add(positions[t][static_cast<std::size_t>(i)], rows[t].data() + static_cast<std::size_t>(i) * d);
+      if (!(t == 0 && i % 3 == 1))
+        model.add(positions[t][static_cast<std::size_t>(i)], rows[t].data() + static_cast<std::size_t>(i) * d);
   ASSERT_EQ(index.size(), model.points.size());
   MapSampler sampler(space, 99);
   for (int t = 0; t < 10; ++t) {
