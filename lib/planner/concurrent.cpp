@@ -212,7 +212,16 @@ struct SnapshotOf {
 class WritersLock {
  public:
   void lock() {
+    lock_unless([] { return false; });
+  }
+  // Takes the lock, unless done() turns true first (then returns false
+  // without it): for a step that any one of several writers may take, so
+  // that the others, finding it under way, do not queue for the lock one
+  // after the other only to find it taken.
+  template <class Done>
+  bool lock_unless(Done done) {
     for (int tries = 0; !mutex_.try_lock(); ++tries) {
+      if (done()) return false;
       if (tries < kSpins) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -221,6 +230,7 @@ class WritersLock {
         std::this_thread::yield();
       }
     }
+    return true;
   }
   void unlock() { mutex_.unlock(); }
 
@@ -470,9 +480,11 @@ class ConcurrentImplOf final : public SourceOf<T> {
   // caller's pin keeps whatever snapshot it loads alive, so the common case,
   // where another thread has added it, needs no lock.
   void add_chunk(const Piece& full) {
-    if (current.load()->pieces.back().get() != &full) return;
+    const auto added = [&] { return current.load()->pieces.back().get() != &full; };
+    if (added()) return;
     Freed freed;
-    const std::lock_guard<WritersLock> hold(writers);
+    if (!writers.lock_unless(added)) return;
+    const std::lock_guard<WritersLock> hold(writers, std::adopt_lock);
     const Snapshot& cur = *current.load(std::memory_order_relaxed);
     if (cur.pieces.back().get() != &full) return;
     grow(cur, freed);
@@ -486,30 +498,46 @@ class ConcurrentImplOf final : public SourceOf<T> {
     publish(std::move(grown), freed);
   }
 
-  // Turns a chunk whose every slot is written into a tree, unless a merge
-  // has already taken it or clear() has dropped it. The tail must stay a
-  // chunk, so the next chunk comes first if no insertion has added it yet.
+  // Turns a chunk whose every slot is written into a tree, merged at once
+  // with the older trees it calls for, unless a merge has already taken it
+  // or clear() has dropped it. The tail must stay a chunk, so the next chunk
+  // comes first if no insertion has added it yet. The point that filled the
+  // chunk is stored already: a failed allocation here only leaves the chunk
+  // to be scanned until a later merge takes it.
   void flush(const std::shared_ptr<Piece>& chunk) {
     std::uint64_t gen;
+    std::vector<std::shared_ptr<Piece>> run;
+    try {
+      run.reserve(1);  // before the mutex, so that the step under it cannot fail
+    } catch (const std::bad_alloc&) {
+      return;
+    }
     {
       Freed freed;
       const std::lock_guard<WritersLock> hold(writers);
       const Snapshot& cur = *current.load(std::memory_order_relaxed);
       if (chunk->claimed || cur.index_of(chunk.get()) == kNotHere) return;
       if (cur.pieces.back() == chunk) {
-        // The point that filled the chunk is stored already: a failed
-        // allocation only leaves the chunk to be scanned until a later
-        // merge takes it.
         try {
           grow(cur, freed);
         } catch (const std::bad_alloc&) {
           return;
         }
       }
-      chunk->claimed = true;
+      // The chunk goes straight into the merge that a tree of its points
+      // would call for: one build and one publication fewer per chunk, and
+      // the writers' mutex taken one time fewer.
+      const Snapshot& now = *current.load(std::memory_order_relaxed);
+      std::vector<std::shared_ptr<Piece>> merged = next_run(now, now.index_of(chunk.get()));
+      if (!merged.empty()) {
+        run = std::move(merged);
+      } else {
+        chunk->claimed = true;
+        run.push_back(chunk);  // within the room reserved above
+      }
       gen = generation;
     }
-    rebuild({chunk}, gen);
+    rebuild(std::move(run), gen);
   }
 
   void remove(Position p, ConcurrentHooks* hooks) {

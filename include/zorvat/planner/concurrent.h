@@ -35,13 +35,15 @@
 // slot without any lock. The writers coordinate through one mutex for the
 // rest, held only for short, bounded steps: adding a chunk, setting a
 // removal mark, swapping the snapshot pointer. The thread that writes a
-// chunk's last slot turns the chunk into a tree outside the mutex, and then
-// merges it with the older trees that are not much larger, again outside
-// it; the new tree is published with one pointer swap, and the snapshot it
-// replaces is freed once no query pins it. Several threads may be building
-// disjoint trees at once. A tree of which more than a quarter is removed is
-// rebuilt without those points by the remover, so memory follows the live
-// points under any churn of insertions and removals.
+// chunk's last slot builds, outside the mutex, one tree of the chunk and
+// the older trees that are not much larger (a merge that reaches a large
+// tree first merges and publishes its small pieces, so that queries stop
+// meeting them early); the new tree is published with one pointer swap,
+// and the snapshot it replaces is freed once no query pins it. Several
+// threads may be building disjoint trees at once. A tree of which more
+// than a quarter is removed is rebuilt without those points by the
+// remover, so memory follows the live points under any churn of insertions
+// and removals.
 //
 // Progress. Queries never wait for anything: no lock, no retry on a
 // conflict with a writer. Pinning is a bounded number of atomic steps (one
@@ -52,12 +54,14 @@
 // allocator, when an answer vector or the thread's search buffers grow.
 // Insertions take no lock, with two exceptions: one that finds the tail
 // chunk full takes the writers' mutex to add the next chunk (unless another
-// thread already has), and the one that fills a chunk takes it to publish
-// the chunk's tree (spending the amortised O(log n) building time outside
-// it). Removals and clear() take the mutex, for steps whose length does not
-// grow with the index. So writers block each other only for bounded steps,
-// and no writer ever waits for a query; clear() also waits for the
-// insertions already under way, each a few steps from done.
+// thread does so first: then it waits for that step instead of queueing for
+// the mutex), and the one that fills a chunk takes it to claim the pieces
+// of its merge and to publish the merged tree (spending the amortised
+// O(log n) building time outside it). Removals and clear() take the mutex,
+// for steps whose length does not grow with the index. So writers block
+// each other only for bounded steps, and no writer ever waits for a query;
+// clear() also waits for the insertions already under way, each a few
+// steps from done.
 //
 // Cost. A query costs what a GrowingIndex query costs, plus one pin and the
 // removal check of its answers. An insertion costs amortised O(log n) tree
