@@ -27,7 +27,7 @@ install(FILES include/zorvat/topology.h
   DESTINATION ${ZORVAT_HEADER_INSTALL_DIR})
 install(FILES include/zorvat/planner/space.h include/zorvat/planner/queries.h include/zorvat/planner/index.h
   include/zorvat/planner/position_map.h include/zorvat/planner/threads.h
-  include/zorvat/planner/concurrent.h include/zorvat/planner/saved.h
+  include/zorvat/planner/concurrent.h include/zorvat/planner/saved.h include/zorvat/planner/precision.h
   DESTINATION ${ZORVAT_HEADER_INSTALL_DIR}/planner)
 # testzorvat is a test program of this build, not a tool for users: it stays
 # in the build tree.

@@ -45,20 +45,21 @@ std::string resealed(std::string file) {
 }
 
 // Queries from the index's own points and a few fixed ones, each answered
-// by every query kind and compared with the scan.
-template <class IndexT>
-void check_answers(const IndexT& index, const std::vector<Position>& positions) {
+// by every query kind and compared with the scan, over the stored
+// coordinates in the index's own type C.
+template <class C, class IndexT>
+void check_answers_in(const IndexT& index, const std::vector<Position>& positions) {
   const Space& space = index.space();
   const std::size_t d = static_cast<std::size_t>(space.dim());
-  std::vector<float> stored(positions.size() * d);
+  std::vector<C> stored(positions.size() * d);
   for (std::size_t i = 0; i < positions.size(); ++i) index.point(positions[i], stored.data() + i * d);
-  std::vector<std::vector<float>> queries;
+  std::vector<std::vector<C>> queries;
   for (std::size_t i = 0; i < positions.size() && queries.size() < 3; i += 1 + positions.size() / 3)
     queries.emplace_back(stored.begin() + static_cast<std::ptrdiff_t>(i * d),
                          stored.begin() + static_cast<std::ptrdiff_t>((i + 1) * d));
-  queries.emplace_back(d, 0.5f);
-  queries.emplace_back(d, -3.0f);
-  for (const std::vector<float>& q : queries) {
+  queries.emplace_back(d, C(0.5));
+  queries.emplace_back(d, C(-3.0));
+  for (const std::vector<C>& q : queries) {
     std::vector<Neighbor> all;
     for (std::size_t i = 0; i < positions.size(); ++i)
       all.push_back({positions[i], space.distance(stored.data() + i * d, q.data())});
@@ -79,6 +80,14 @@ void check_answers(const IndexT& index, const std::vector<Position>& positions) 
     if (within.size() != count || !std::equal(within.begin(), within.end(), all.begin()))
       fault("within differs from the scan");
   }
+}
+
+template <class IndexT>
+void check_answers(const IndexT& index, const std::vector<Position>& positions) {
+  if (index.precision() == Precision::Double)
+    check_answers_in<double>(index, positions);
+  else
+    check_answers_in<float>(index, positions);
 }
 
 std::vector<Position> all_rows(const StaticIndex& index) {

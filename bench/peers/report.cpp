@@ -182,6 +182,9 @@ const char* describe(const std::string& st) {
            "newest 64 points) for the "
            "growing and insertion workloads. Its distances are exact in double over the stored float "
            "coordinates.";
+  if (st == "zorvat-double")
+    return "Zorvat's planner API as above with `Precision::Double`: the same indexes storing their coordinates "
+           "as doubles (the cell's float points widened), for map-scale coordinates that float would round.";
   if (st == "zorvat-classic")
     return "Zorvat's classic layer: `QEL` (one scaled kd-tree, buckets of one point, sliding-midpoint cuts) for "
            "the static workload; `MultiQEL` (power-of-two trees, rebuilt every 16 insertions, capacity fixed "
@@ -222,7 +225,7 @@ const char* describe(const std::string& st) {
   return "";
 }
 
-bool isZorvat(const std::string& st) { return st == "zorvat" || st == "zorvat-classic"; }
+bool isZorvat(const std::string& st) { return st == "zorvat" || st == "zorvat-double" || st == "zorvat-classic"; }
 
 // A structure counts in a cell when it is meant to be exact there and gave
 // no wrong answer to the query the figure times.

@@ -52,10 +52,12 @@ Zorvat::Space plannerSpace(const Space& s) {
 
 // The planner API: its static index over the cell's rows (row numbers are
 // positions), and its growing index, whose positions are the insertion
-// numbers 0, 1, 2, ..., the point numbers of the cell.
+// numbers 0, 1, 2, ..., the point numbers of the cell. Float storage for
+// "zorvat", double for "zorvat-double" (the cell's float points widened).
 class PlannerStatic : public StaticIndex {
  public:
-  explicit PlannerStatic(CellData& d) : index_(plannerSpace(*d.space), d.pts.data(), static_cast<size_t>(d.n)) {}
+  PlannerStatic(CellData& d, Zorvat::Precision precision)
+      : index_(plannerSpace(*d.space), d.pts.data(), static_cast<size_t>(d.n), precision) {}
   int nearest(float* q) override { return static_cast<int>(index_.nearest(q).position); }
   bool nearestK(float* q, int k, int* ids) override {
     index_.nearest(q, k, found_);
@@ -77,7 +79,7 @@ class PlannerStatic : public StaticIndex {
 
 class PlannerGrowing : public GrowingIndex {
  public:
-  explicit PlannerGrowing(CellData& d) : d_(d), index_(plannerSpace(*d.space)) {}
+  PlannerGrowing(CellData& d, Zorvat::Precision precision) : d_(d), index_(plannerSpace(*d.space), precision) {}
   void insert(int i) override { index_.insert(d_.point(i)); }
   int nearest(float* q) override { return static_cast<int>(index_.nearest(q).position); }
   double ownBytes() const override { return static_cast<double>(index_.memory_bytes()); }
@@ -679,7 +681,7 @@ typedef ompl::NearestNeighborsSqrtApprox<const float*> SqrtApprox;
 // ---------------------------------------------------------------- by name
 
 std::vector<std::string> structuresFor(const Space& s) {
-  std::vector<std::string> names = {"zorvat", "zorvat-classic"};
+  std::vector<std::string> names = {"zorvat", "zorvat-double", "zorvat-classic"};
   if (s.isEuclidean()) {
     names.push_back("nanoflann");
     names.push_back("flann");
@@ -706,7 +708,9 @@ bool claimsExact(const std::string& structure, const Space& s) {
 }
 
 std::unique_ptr<StaticIndex> buildStatic(const std::string& structure, CellData& d) {
-  if (structure == "zorvat") return std::unique_ptr<StaticIndex>(new PlannerStatic(d));
+  if (structure == "zorvat") return std::unique_ptr<StaticIndex>(new PlannerStatic(d, Zorvat::Precision::Float));
+  if (structure == "zorvat-double")
+    return std::unique_ptr<StaticIndex>(new PlannerStatic(d, Zorvat::Precision::Double));
   if (structure == "zorvat-classic") return std::unique_ptr<StaticIndex>(new ZorvatStatic(d));
   if (structure == "brute") return std::unique_ptr<StaticIndex>(new BruteStatic(d));
   if (structure == "flann") return std::unique_ptr<StaticIndex>(new FlannStatic(d));
@@ -718,7 +722,9 @@ std::unique_ptr<StaticIndex> buildStatic(const std::string& structure, CellData&
 }
 
 std::unique_ptr<GrowingIndex> makeGrowing(const std::string& structure, CellData& d) {
-  if (structure == "zorvat") return std::unique_ptr<GrowingIndex>(new PlannerGrowing(d));
+  if (structure == "zorvat") return std::unique_ptr<GrowingIndex>(new PlannerGrowing(d, Zorvat::Precision::Float));
+  if (structure == "zorvat-double")
+    return std::unique_ptr<GrowingIndex>(new PlannerGrowing(d, Zorvat::Precision::Double));
   if (structure == "zorvat-classic") return std::unique_ptr<GrowingIndex>(new ZorvatGrowing(d));
   if (structure == "brute") return std::unique_ptr<GrowingIndex>(new BruteGrowing(d));
   if (structure == "scan") return std::unique_ptr<GrowingIndex>(new PlainScan(d));

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "engine.h"
 
@@ -62,13 +64,14 @@ enum RowState : std::uint8_t { kPending = 0, kStored = 1, kGone = 2 };
 // One piece of a snapshot: a tree, never modified once built, or a tail chunk,
 // whose slots are taken by insertions through an atomic counter and each
 // written once. Either way, past the writing of a slot, the rows' states
-// are the only thing that changes under readers.
-struct Piece {
+// are the only thing that changes under readers. T is the coordinate type.
+template <class T>
+struct PieceOf {
   // An empty chunk for the positions from first on: slot i holds first + i.
-  Piece(Position first_, std::size_t dim)
+  PieceOf(Position first_, std::size_t dim)
       : first(first_),
         end(first_ + static_cast<Position>(kChunk)),
-        rows(new float[kChunk * dim]),
+        rows(new T[kChunk * dim]),
         ids(new std::uint32_t[kChunk]),
         state(new std::atomic<std::uint8_t>[kChunk]) {
     for (std::size_t i = 0; i < kChunk; ++i) state[i].store(kPending, std::memory_order_relaxed);
@@ -76,12 +79,12 @@ struct Piece {
 
   // A tree of the positions in [first_, end_), built over rows whose ids are
   // in increasing order.
-  Piece(const Metric& metric, std::vector<float> rows_, std::vector<std::uint32_t> ids_, Position first_, Position end_)
+  PieceOf(const Metric& metric, std::vector<T> rows_, std::vector<std::uint32_t> ids_, Position first_, Position end_)
       : first(first_), end(end_) {
     const std::size_t n = ids_.size();
     std::vector<std::uint32_t> order(n);
     const std::size_t span = static_cast<std::size_t>(end - first);
-    tree.reset(new Tree(metric, std::move(rows_), std::move(ids_)));
+    tree.reset(new TreeOf<T>(metric, std::move(rows_), std::move(ids_)));
     if (span <= kDenseSpan * n) {
       constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
       std::vector<std::uint32_t> at(span, kNoRow);
@@ -123,19 +126,19 @@ struct Piece {
     if (it == by_position.end() || Position(tree->id(*it)) != p) return kNotHere;
     return *it;
   }
-  const float* row(std::size_t r, std::size_t dim) const { return tree ? tree->row(r) : rows.get() + r * dim; }
+  const T* row(std::size_t r, std::size_t dim) const { return tree ? tree->row(r) : rows.get() + r * dim; }
   bool is_gone(std::size_t r) const { return state[r].load(std::memory_order_acquire) == kGone; }
 
   std::size_t memory_bytes(std::size_t dim) const {
-    if (!tree) return sizeof(*this) + kChunk * (dim * sizeof(float) + sizeof(std::uint32_t) + 1);
+    if (!tree) return sizeof(*this) + kChunk * (dim * sizeof(T) + sizeof(std::uint32_t) + 1);
     return sizeof(*this) + tree->memory_bytes() + by_position.capacity() * sizeof(std::uint32_t) + tree->size();
   }
 
   const Position first;
   const Position end;
-  std::unique_ptr<Tree> tree;              // null in a chunk
+  std::unique_ptr<TreeOf<T>> tree;         // null in a chunk
   std::vector<std::uint32_t> by_position;  // a tree's rows in order of position
-  std::unique_ptr<float[]> rows;           // a chunk's rows and ids
+  std::unique_ptr<T[]> rows;               // a chunk's rows and ids
   std::unique_ptr<std::uint32_t[]> ids;
   std::unique_ptr<std::atomic<std::uint8_t>[]> state;  // per row: a RowState
   // The counters every insertion into a chunk writes, on a cache line of
@@ -155,14 +158,17 @@ struct Piece {
 // are allocated apart from them: a block's count changes at every snapshot
 // that is published or freed, and beside the piece's own fields it would
 // take from every query's cache the line they read.
-template <class... Args>
-static std::shared_ptr<Piece> makePiece(Args&&... args) {
-  return std::shared_ptr<Piece>(new Piece(std::forward<Args>(args)...));
+template <class T, class... Args>
+static std::shared_ptr<PieceOf<T>> makePieceOf(Args&&... args) {
+  return std::shared_ptr<PieceOf<T>>(new PieceOf<T>(std::forward<Args>(args)...));
 }
 
 // The pieces of the index at one moment, in order of position. The last one
 // is always the chunk that takes insertions.
-struct Snapshot {
+template <class T>
+struct SnapshotOf {
+  using Piece = PieceOf<T>;
+  using Snapshot = SnapshotOf;
   std::vector<std::shared_ptr<Piece>> pieces;
   std::vector<Position> firsts;
   std::uint64_t retired_at = 0;
@@ -239,16 +245,25 @@ struct alignas(64) ReaderSlot {
 
 // ---- the index ------------------------------------------------------------------
 
-class ConcurrentImpl final : public QuerySource {
+template <class T>
+class ConcurrentImplOf final : public SourceOf<T> {
+  using Piece = PieceOf<T>;
+  using Snapshot = SnapshotOf<T>;
+  using Search = SearchOf<T>;
+  template <class... Args>
+  static std::shared_ptr<Piece> makePiece(Args&&... args) {
+    return makePieceOf<T>(std::forward<Args>(args)...);
+  }
+
  public:
-  explicit ConcurrentImpl(const Space& sp) : space(sp), metric(sp) {
+  explicit ConcurrentImplOf(const Space& sp) : space(sp), metric(sp) {
     std::unique_ptr<Snapshot> s(new Snapshot);
     s->add(makePiece(0, dim()));
     current.store(s.release());
   }
-  ~ConcurrentImpl() { delete current.load(); }
-  ConcurrentImpl(const ConcurrentImpl&) = delete;  // two owners would free the snapshot twice
-  ConcurrentImpl& operator=(const ConcurrentImpl&) = delete;
+  ~ConcurrentImplOf() { delete current.load(); }
+  ConcurrentImplOf(const ConcurrentImplOf&) = delete;  // two owners would free the snapshot twice
+  ConcurrentImplOf& operator=(const ConcurrentImplOf&) = delete;
 
   std::size_t dim() const { return static_cast<std::size_t>(metric.dim()); }
 
@@ -261,7 +276,7 @@ class ConcurrentImpl final : public QuerySource {
   // "replaced, then checked" comparable.
   class Pin {
    public:
-    explicit Pin(const ConcurrentImpl& impl) : impl_(impl) {
+    explicit Pin(const ConcurrentImplOf& impl) : impl_(impl) {
       static std::atomic<unsigned> next_hint{0};
       thread_local const unsigned hint = next_hint.fetch_add(1, std::memory_order_relaxed);
       const std::uint64_t e = impl.epoch.load();
@@ -284,7 +299,7 @@ class ConcurrentImpl final : public QuerySource {
     const Snapshot& snapshot() const { return *snapshot_; }
 
    private:
-    const ConcurrentImpl& impl_;
+    const ConcurrentImplOf& impl_;
     std::atomic<std::uint64_t>* slot_ = nullptr;
     const Snapshot* snapshot_ = nullptr;
   };
@@ -414,10 +429,11 @@ class ConcurrentImpl final : public QuerySource {
   // a mutex taken per insertion made every collision a sleep and a wake-up.
   // The mutex is taken only once per chunk, to add the next one, and by the
   // thread that writes a chunk's last slot, to turn it into a tree.
-  Position insert(const float* point, ConcurrentHooks* hooks) {
-    thread_local std::vector<float> canonical;
+  template <class In>
+  Position insert(const In* point, ConcurrentHooks* hooks) {
+    thread_local std::vector<T> canonical;
     canonical.resize(dim());
-    const int bad = metric.canonicalise(point, canonical.data());
+    const int bad = metric.canonicalise_from(point, canonical.data());
     if (bad >= 0) throw badPoint(metric, bad);
     for (;;) {
       std::shared_ptr<Piece> filled;
@@ -618,7 +634,7 @@ class ConcurrentImpl final : public QuerySource {
     const std::size_t d = dim();
     std::size_t n = 0;
     for (const auto& piece : run) n += piece->live();
-    std::vector<float> rows;
+    std::vector<T> rows;
     std::vector<std::uint32_t> ids;
     rows.reserve(n * d);
     ids.reserve(n);
@@ -627,7 +643,7 @@ class ConcurrentImpl final : public QuerySource {
       for (std::size_t k = 0; k < count; ++k) {
         const std::size_t r = piece->tree ? piece->by_position[k] : k;  // a chunk here is full
         if (piece->is_gone(r)) continue;
-        const float* x = piece->row(r, d);
+        const T* x = piece->row(r, d);
         rows.insert(rows.end(), x, x + d);
         ids.push_back(piece->tree ? piece->tree->id(r) : piece->ids[r]);
       }
@@ -739,6 +755,30 @@ class ConcurrentImpl final : public QuerySource {
   alignas(64) WritersLock writers;
   std::uint64_t generation = 0;
   std::vector<std::unique_ptr<Snapshot>> retired;
+
+  template <class Out>
+  void point(Position position, Out* out) const {
+    const std::size_t d = dim();
+    const bool found = with_live(position, [&](const Piece& piece, std::size_t r) {
+      const T* x = piece.row(r, d);
+      for (std::size_t c = 0; c < d; ++c) out[c] = static_cast<Out>(x[c]);
+    });
+    if (!found) throw noPoint("point", position);
+  }
+};
+
+// The concurrent index of either precision. Its alternatives are built in
+// place and never moved.
+class ConcurrentImpl {
+ public:
+  ConcurrentImpl(const Space& space, Precision precision) : of(make(space, precision)) {}
+  std::variant<ConcurrentImplOf<float>, ConcurrentImplOf<double>> of;
+
+ private:
+  static decltype(of) make(const Space& space, Precision precision) {
+    if (precision == Precision::Double) return decltype(of)(std::in_place_type<ConcurrentImplOf<double>>, space);
+    return decltype(of)(std::in_place_type<ConcurrentImplOf<float>>, space);
+  }
 };
 
 }  // namespace detail
@@ -746,47 +786,67 @@ class ConcurrentImpl final : public QuerySource {
 // ---- public class ---------------------------------------------------------------
 
 namespace {
-template <class Ptr>
-auto& use(const Ptr& impl) {
+// Calls body with the index's implementation of its precision.
+template <class Ptr, class Body>
+decltype(auto) with(const Ptr& impl, Body body) {
   if (!impl) throw std::logic_error("ConcurrentIndex: the index was moved from");
-  return *impl;
+  return std::visit(body, impl->of);
 }
 }  // namespace
 
-ConcurrentIndex::ConcurrentIndex(const Space& space) : impl_(new detail::ConcurrentImpl(space)) {}
+ConcurrentIndex::ConcurrentIndex(const Space& space, Precision precision)
+    : impl_(new detail::ConcurrentImpl(space, precision)) {}
 ConcurrentIndex::~ConcurrentIndex() = default;
 ConcurrentIndex::ConcurrentIndex(ConcurrentIndex&&) noexcept = default;
 ConcurrentIndex& ConcurrentIndex::operator=(ConcurrentIndex&&) noexcept = default;
 
-const Space& ConcurrentIndex::space() const { return use(impl_).space; }
-int ConcurrentIndex::dim() const { return use(impl_).metric.dim(); }
-std::size_t ConcurrentIndex::size() const { return use(impl_).live_count.load(std::memory_order_relaxed); }
-
-Position ConcurrentIndex::insert(const float* point) { return use(impl_).insert(point, nullptr); }
-Position ConcurrentIndex::insert(const float* point, detail::ConcurrentHooks* hooks) {
-  return use(impl_).insert(point, hooks);
+const Space& ConcurrentIndex::space() const {
+  return with(impl_, [](const auto& impl) -> const Space& { return impl.space; });
 }
-void ConcurrentIndex::remove(Position position) { use(impl_).remove(position, nullptr); }
-void ConcurrentIndex::remove(Position position, detail::ConcurrentHooks* hooks) { use(impl_).remove(position, hooks); }
-void ConcurrentIndex::clear() { use(impl_).clear(nullptr); }
-void ConcurrentIndex::clear(detail::ConcurrentHooks* hooks) { use(impl_).clear(hooks); }
+int ConcurrentIndex::dim() const {
+  return with(impl_, [](const auto& impl) { return impl.metric.dim(); });
+}
+Precision ConcurrentIndex::precision() const {
+  return with(impl_, [](const auto& impl) { return impl.precision(); });
+}
+std::size_t ConcurrentIndex::size() const {
+  return with(impl_, [](const auto& impl) { return impl.live_count.load(std::memory_order_relaxed); });
+}
+
+Position ConcurrentIndex::insert(const float* point) { return insert(point, nullptr); }
+Position ConcurrentIndex::insert(const double* point) { return insert(point, nullptr); }
+Position ConcurrentIndex::insert(const float* point, detail::ConcurrentHooks* hooks) {
+  return with(impl_, [&](auto& impl) { return impl.insert(point, hooks); });
+}
+Position ConcurrentIndex::insert(const double* point, detail::ConcurrentHooks* hooks) {
+  return with(impl_, [&](auto& impl) { return impl.insert(point, hooks); });
+}
+void ConcurrentIndex::remove(Position position) { remove(position, nullptr); }
+void ConcurrentIndex::remove(Position position, detail::ConcurrentHooks* hooks) {
+  with(impl_, [&](auto& impl) { impl.remove(position, hooks); });
+}
+void ConcurrentIndex::clear() { clear(nullptr); }
+void ConcurrentIndex::clear(detail::ConcurrentHooks* hooks) {
+  with(impl_, [&](auto& impl) { impl.clear(hooks); });
+}
 
 bool ConcurrentIndex::contains(Position position) const {
-  return use(impl_).with_live(position, [](const detail::Piece&, std::size_t) {});
+  return with(impl_, [&](const auto& impl) { return impl.with_live(position, [](const auto&, std::size_t) {}); });
 }
 
-const detail::QuerySource& ConcurrentIndex::query_source() const { return use(impl_); }
+const detail::QuerySource& ConcurrentIndex::query_source() const {
+  return with(impl_, [](const auto& impl) -> const detail::QuerySource& { return impl; });
+}
 
 void ConcurrentIndex::point(Position position, float* out) const {
-  const detail::ConcurrentImpl& impl = use(impl_);
-  const std::size_t d = impl.dim();
-  const bool found = impl.with_live(position, [&](const detail::Piece& piece, std::size_t r) {
-    const float* x = piece.row(r, d);
-    std::copy(x, x + d, out);
-  });
-  if (!found) throw detail::noPoint("point", position);
+  with(impl_, [&](const auto& impl) { impl.point(position, out); });
+}
+void ConcurrentIndex::point(Position position, double* out) const {
+  with(impl_, [&](const auto& impl) { impl.point(position, out); });
 }
 
-std::size_t ConcurrentIndex::memory_bytes() const { return use(impl_).memory_bytes(); }
+std::size_t ConcurrentIndex::memory_bytes() const {
+  return with(impl_, [](const auto& impl) { return impl.memory_bytes(); });
+}
 
 }  // namespace Zorvat

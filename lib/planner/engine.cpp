@@ -37,11 +37,12 @@ static constexpr double kDirectArcLimit = kPi * (1 - 1e-9);
 // Angles at least this far from 0 are wrapped by an exact remainder.
 static constexpr double kFarAngle = 1048576.0;  // 2^20
 // Every lower bound is multiplied by 1 - kSlack before it may prune. The
-// bounds are computed in double from float coordinates, and a block's bound
-// is a chord, which is below the angle only for blocks of exactly unit
-// length; stored blocks are unit only to a float step or two. A slack of
-// 1e-5 is hundreds of times what those errors can reach, and too small to
-// cost a visit that matters.
+// bounds are computed in double from float or double coordinates (from
+// doubles the differences themselves round, by a relative 2^-53), and a
+// block's bound is a chord, which is below the angle only for blocks of
+// exactly unit length; stored blocks are unit only to a float step or two
+// (to 2^-40 in double). A slack of 1e-5 is hundreds of times what those
+// errors can reach, and too small to cost a visit that matters.
 static constexpr double kSlack = 1e-5;
 static constexpr double kKeep = 1.0 - kSlack;
 // Euclidean keys are squared distances: a key a little above d^2 may still
@@ -73,6 +74,16 @@ static constexpr int kExactBoxEvery = 3;
 // canonical form is then a fixed point: a stored point, brought to it again,
 // is the same floats.
 static constexpr double kUnitSquareTolerance = 0x1p-22;
+// The same for blocks stored as doubles. A normalised double block is unit
+// to within a few units of the last place (the sum, the square root and
+// the division each round once), about 1e-15; 2^-40 is a thousand times
+// that, and still far too small for the search's slack to notice.
+static constexpr double kUnitSquareToleranceDouble = 0x1p-40;
+
+template <class T>
+static constexpr double unitSquareTolerance() {
+  return std::is_same<T, float>::value ? kUnitSquareTolerance : kUnitSquareToleranceDouble;
+}
 
 // ---- metric ---------------------------------------------------------------------
 
@@ -152,7 +163,27 @@ static double wrapAngle(double x) {
   return std::remainder(x, kTwoPi);
 }
 
-int Metric::canonicalise(const float* in, float* out) const {
+// A wrapped angle in T. Rounded to float, a value just below pi may become
+// the float above pi, which the metric measures as -pi (the distance is the
+// same either way), and the float form is kept as it always was. In double
+// nothing is rounded after the wrap, and its last step puts the value that
+// the reduction left at pi, or a rounding past either end, inside
+// [-pi, pi): a stored angle wraps to itself.
+static float wrappedAs(double x, float*) { return static_cast<float>(wrapAngle(x)); }
+static double wrappedAs(double x, double*) {
+  const double w = wrapAngle(x);
+  if (w >= kPi) return w - kTwoPi;
+  if (w < -kPi) return w + kTwoPi;
+  return w;
+}
+
+template <class T>
+static T wrapped(double x) {
+  return wrappedAs(x, static_cast<T*>(nullptr));
+}
+
+template <class T>
+int Metric::canonicalise(const T* in, T* out) const {
   for (const Component& c : components_) {
     const int k = c.first;
     switch (c.kind) {
@@ -165,7 +196,7 @@ int Metric::canonicalise(const float* in, float* out) const {
       case Topology::Circle: {
         const double x = in[k];
         if (!std::isfinite(x)) return k;
-        out[k] = static_cast<float>(wrapAngle(x));
+        out[k] = wrapped<T>(x);
         break;
       }
       case Topology::Quaternion: {
@@ -176,9 +207,9 @@ int Metric::canonicalise(const float* in, float* out) const {
         }
         const double norm = std::sqrt(norm2);
         if (!(norm > 0)) return k;
-        const bool unit = std::fabs(norm2 - 1) <= kUnitSquareTolerance;
+        const bool unit = std::fabs(norm2 - 1) <= unitSquareTolerance<T>();
         for (int i = k; i < k + kQuaternionBlockSize; ++i)
-          out[i] = unit ? in[i] : static_cast<float>(static_cast<double>(in[i]) / norm);
+          out[i] = unit ? in[i] : static_cast<T>(static_cast<double>(in[i]) / norm);
         // q and -q are one rotation and every distance is the same for
         // both, so a block is kept on the side where its first non-zero
         // component is positive: the tree then holds each rotation once, in
@@ -200,16 +231,30 @@ int Metric::canonicalise(const float* in, float* out) const {
 // A block kept as it is must be unit to within the tolerance: a block that
 // is not is normalised, and the normalised floats are unit to within it, so
 // no other block is a fixed point of the form.
-bool Metric::is_canonical(const float* p) const {
-  // Finite first, all at once: a float is finite when its exponent is not
-  // all ones.
+// Finite, all at once: a float or a double is finite when its exponent is
+// not all ones.
+static bool allFinite(const float* p, int n) {
   std::uint32_t any_infinite = 0;
-  for (int i = 0; i < dim_; ++i) {
+  for (int i = 0; i < n; ++i) {
     std::uint32_t bits;
     std::memcpy(&bits, p + i, sizeof bits);
     any_infinite |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
   }
-  if (any_infinite != 0) return false;
+  return any_infinite == 0;
+}
+static bool allFinite(const double* p, int n) {
+  std::uint64_t any_infinite = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    any_infinite |= static_cast<std::uint64_t>((bits & 0x7ff0000000000000u) == 0x7ff0000000000000u);
+  }
+  return any_infinite == 0;
+}
+
+template <class T>
+bool Metric::is_canonical(const T* p) const {
+  if (!allFinite(p, dim_)) return false;
   if (lines_only_) return true;
   for (const Component& c : components_) {
     const int k = c.first;
@@ -217,13 +262,13 @@ bool Metric::is_canonical(const float* p) const {
       case Topology::Line:
         break;
       case Topology::Circle:
-        if (static_cast<float>(wrapAngle(p[k])) != p[k]) return false;
+        if (wrapped<T>(p[k]) != p[k]) return false;
         break;
       case Topology::Quaternion: {
         double norm2 = 0;
         for (int i = k; i < k + kQuaternionBlockSize; ++i)
           norm2 += static_cast<double>(p[i]) * static_cast<double>(p[i]);
-        if (!(std::fabs(norm2 - 1) <= kUnitSquareTolerance)) return false;
+        if (!(std::fabs(norm2 - 1) <= unitSquareTolerance<T>())) return false;
         int lead = k;
         while (lead < k + kQuaternionBlockSize - 1 && p[lead] == 0) ++lead;
         if (p[lead] < 0) return false;
@@ -241,7 +286,8 @@ ZORVAT_INLINE static double circleGap(double d) {
   return a > 0 ? a : 0;
 }
 
-double Metric::key(const float* p, const float* q, double bound) const {
+template <class T>
+double Metric::key(const T* p, const T* q, double bound) const {
   double acc = 0;
   for (const Component& c : components_) {
     const int k = c.first;
@@ -276,7 +322,8 @@ double Metric::key(const float* p, const float* q, double bound) const {
   return acc;
 }
 
-double Metric::key_block(const float* u, const float* v, double s, double acc, double bound) const {
+template <class T>
+double Metric::key_block(const T* u, const T* v, double s, double acc, double bound) const {
   double dot = 0;
   for (int j = 0; j < kQuaternionBlockSize; ++j) dot += static_cast<double>(u[j]) * static_cast<double>(v[j]);
   const double sign = dot < 0 ? -1.0 : 1.0;
@@ -296,7 +343,8 @@ double Metric::key_block(const float* u, const float* v, double s, double acc, d
   return sum_ ? acc + t : acc + t * t;
 }
 
-double Metric::key(const float* p, const float* q) const {
+template <class T>
+double Metric::key(const T* p, const T* q) const {
   return key(p, q, std::numeric_limits<double>::infinity());
 }
 
@@ -304,17 +352,30 @@ double Metric::distance_of_key(double k) const { return sum_ ? k : std::sqrt(k);
 
 double Metric::key_bound(double d) const { return sum_ ? d : d * d * (1 + kSquareMargin); }
 
-double Metric::distance(const float* p, const float* q) const {
-  std::vector<float> a(static_cast<std::size_t>(dim_));
-  std::vector<float> b(static_cast<std::size_t>(dim_));
+template <class T>
+double Metric::distance(const T* p, const T* q) const {
+  std::vector<T> a(static_cast<std::size_t>(dim_));
+  std::vector<T> b(static_cast<std::size_t>(dim_));
   if (canonicalise(p, a.data()) >= 0 || canonicalise(q, b.data()) >= 0)
     return std::numeric_limits<double>::quiet_NaN();
   return distance_of_key(key(a.data(), b.data()));
 }
 
+#define ZORVAT_METRIC_FOR(T)                                                     \
+  template int Metric::canonicalise<T>(const T*, T*) const;                      \
+  template bool Metric::is_canonical<T>(const T*) const;                         \
+  template double Metric::key<T>(const T*, const T*, double) const;             \
+  template double Metric::key<T>(const T*, const T*) const;                     \
+  template double Metric::key_block<T>(const T*, const T*, double, double, double) const; \
+  template double Metric::distance<T>(const T*, const T*) const;
+ZORVAT_METRIC_FOR(float)
+ZORVAT_METRIC_FOR(double)
+#undef ZORVAT_METRIC_FOR
+
 // ---- tree -----------------------------------------------------------------------
 
-Tree::Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint32_t> ids)
+template <class T>
+TreeOf<T>::TreeOf(const Metric& metric, std::vector<T> rows, std::vector<std::uint32_t> ids)
     : dim_(metric.dim()), rows_(std::move(rows)), ids_(std::move(ids)) {
   const std::size_t n = ids_.size();
   if (n == 0) return;
@@ -334,12 +395,13 @@ Tree::Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint3
   std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(d), box_lo_.begin());
   std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(d), scratch_.begin() + static_cast<std::ptrdiff_t>(2 * d),
             box_hi_.begin());
-  std::vector<float>().swap(scratch_);
+  std::vector<T>().swap(scratch_);
   nodes_.shrink_to_fit();
 }
 
-Tree::Tree(int dim, std::vector<float> rows, std::vector<std::uint32_t> ids, std::vector<Node> nodes,
-           std::vector<float> box_lo, std::vector<float> box_hi)
+template <class T>
+TreeOf<T>::TreeOf(int dim, std::vector<T> rows, std::vector<std::uint32_t> ids, std::vector<NodeOf<T>> nodes,
+                  std::vector<T> box_lo, std::vector<T> box_hi)
     : dim_(dim),
       rows_(std::move(rows)),
       ids_(std::move(ids)),
@@ -347,25 +409,39 @@ Tree::Tree(int dim, std::vector<float> rows, std::vector<std::uint32_t> ids, std
       box_lo_(std::move(box_lo)),
       box_hi_(std::move(box_hi)) {}
 
-int Tree::max_depth() { return kMaxDepth; }
+template <class T>
+int TreeOf<T>::max_depth() {
+  return kMaxDepth;
+}
 
-std::size_t Tree::memory_bytes() const {
-  return rows_.capacity() * sizeof(float) + ids_.capacity() * sizeof(std::uint32_t) + nodes_.capacity() * sizeof(Node) +
-         (box_lo_.capacity() + box_hi_.capacity()) * sizeof(float);
+template <class T>
+std::size_t TreeOf<T>::memory_bytes() const {
+  return rows_.capacity() * sizeof(T) + ids_.capacity() * sizeof(std::uint32_t) +
+         nodes_.capacity() * sizeof(NodeOf<T>) + (box_lo_.capacity() + box_hi_.capacity()) * sizeof(T);
 }
 
 // The bounding box of rows begin .. end - 1.
-void Tree::bound(std::uint32_t begin, std::uint32_t end, float* lo, float* hi) const {
+template <class T>
+void TreeOf<T>::bound(std::uint32_t begin, std::uint32_t end, T* lo, T* hi) const {
   const std::size_t d = static_cast<std::size_t>(dim_);
   for (std::size_t c = 0; c < d; ++c) lo[c] = hi[c] = rows_[begin * d + c];
   for (std::uint32_t i = begin + 1; i < end; ++i) {
-    const float* r = &rows_[i * d];
+    const T* r = &rows_[i * d];
     for (std::size_t c = 0; c < d; ++c) {
       lo[c] = std::min(lo[c], r[c]);
       hi[c] = std::max(hi[c], r[c]);
     }
   }
 }
+
+// The midpoint of a cell's interval, within it. From floats, in double: it
+// cannot overflow, and rounds to a float within the cell. From doubles,
+// halved first, which cannot overflow either (the sum of two large values
+// could); rounding is monotone, so the result lies within [lo, hi].
+static float midpoint(float lo, float hi) {
+  return static_cast<float>(0.5 * (static_cast<double>(lo) + static_cast<double>(hi)));
+}
+static double midpoint(double lo, double hi) { return 0.5 * lo + 0.5 * hi; }
 
 // Builds the subtree over rows begin .. end - 1 and returns its node's index.
 // lo and hi hold a box that contains the rows, exact along the parent's
@@ -375,7 +451,8 @@ void Tree::bound(std::uint32_t begin, std::uint32_t end, float* lo, float* hi) c
 // node chooses its cut from the box it inherits and measures only the cut's
 // coordinate, which keeps the cuts of the sliding midpoint where the points
 // are.
-int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, float* lo, float* hi) {
+template <class T>
+int TreeOf<T>::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, T* lo, T* hi) {
   const std::size_t d = static_cast<std::size_t>(dim_);
   const int index = static_cast<int>(nodes_.size());
   nodes_.push_back({-1, 0, 0, begin, end});
@@ -402,10 +479,10 @@ int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, in
   int cut = widest();
   if (cut < 0) return index;  // every row is the same point
   if (!exact) {
-    float vmin = rows_[begin * d + static_cast<std::size_t>(cut)];
-    float vmax = vmin;
+    T vmin = rows_[begin * d + static_cast<std::size_t>(cut)];
+    T vmax = vmin;
     for (std::uint32_t i = begin + 1; i < end; ++i) {
-      const float v = rows_[i * d + static_cast<std::size_t>(cut)];
+      const T v = rows_[i * d + static_cast<std::size_t>(cut)];
       vmin = std::min(vmin, v);
       vmax = std::max(vmax, v);
     }
@@ -441,37 +518,35 @@ int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, in
     return i;
   };
 
-  float split;
+  T split;
   if (depth < kMidpointDepth) {
-    // The midpoint in double cannot overflow, and rounds to a float within
-    // the cell.
-    split = static_cast<float>(0.5 * (static_cast<double>(lo[cut]) + static_cast<double>(hi[cut])));
+    split = midpoint(lo[cut], hi[cut]);
   } else {
-    std::vector<float> values(end - begin);
+    std::vector<T> values(end - begin);
     for (std::uint32_t i = begin; i < end; ++i) values[i - begin] = value(i);
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
     split = *middle;
   }
-  std::uint32_t mid = partition([&](float v) { return v < split; });
+  std::uint32_t mid = partition([&](T v) { return v < split; });
   // Slide the cut so that neither side is empty: the lowest value alone, or
   // everything below the highest, goes low.
   if (mid == begin) {
-    const float lowest = lo[cut];
-    mid = partition([&](float v) { return v <= lowest; });
+    const T lowest = lo[cut];
+    mid = partition([&](T v) { return v <= lowest; });
   } else if (mid == end) {
-    const float highest = hi[cut];
-    mid = partition([&](float v) { return v < highest; });
+    const T highest = hi[cut];
+    mid = partition([&](T v) { return v < highest; });
   }
 
   // The two sides' extents along the cut, which the search reads.
-  float lo_max = value(begin);
+  T lo_max = value(begin);
   for (std::uint32_t i = begin + 1; i < mid; ++i) lo_max = std::max(lo_max, value(i));
-  float hi_min = value(mid);
+  T hi_min = value(mid);
   for (std::uint32_t i = mid + 1; i < end; ++i) hi_min = std::min(hi_min, value(i));
 
-  float* child_lo = lo + 2 * d;
-  float* child_hi = child_lo + d;
+  T* child_lo = lo + 2 * d;
+  T* child_hi = child_lo + d;
   std::copy(lo, lo + d, child_lo);
   std::copy(hi, hi + d, child_hi);
   child_hi[cut] = lo_max;
@@ -484,6 +559,9 @@ int Tree::build(const Metric& metric, std::uint32_t begin, std::uint32_t end, in
   nodes_[static_cast<std::size_t>(index)] = {cut, lo_max, hi_min, high, end};
   return index;
 }
+
+template class TreeOf<float>;
+template class TreeOf<double>;
 
 // ---- results --------------------------------------------------------------------
 
@@ -604,12 +682,17 @@ Neighbor Results::best() const {
 
 // ---- search ---------------------------------------------------------------------
 
-Search& thread_search() {
-  thread_local Search search;
+template <class T>
+SearchOf<T>& thread_search() {
+  thread_local SearchOf<T> search;
   return search;
 }
+template SearchOf<float>& thread_search<float>();
+template SearchOf<double>& thread_search<double>();
 
-bool Search::start(const Metric& m, const float* q) {
+template <class T>
+template <class In>
+bool SearchOf<T>::start(const Metric& m, const In* q) {
   metric = &m;
   const std::size_t d = static_cast<std::size_t>(m.dim());
   const std::size_t nc = m.components().size();
@@ -621,7 +704,7 @@ bool Search::start(const Metric& m, const float* q) {
   comp_sum.resize(nc);
   negated_comp_sum.resize(nc);
   comp_bound.resize(nc);
-  if (m.canonicalise(q, query.data()) >= 0) return false;
+  if (m.canonicalise_from(q, query.data()) >= 0) return false;
   if (m.wide() == Metric::Wide::Pose) {
     for (int i = 0; i < 4; ++i) {
       const std::size_t c = static_cast<std::size_t>(i);
@@ -655,7 +738,10 @@ bool Search::start(const Metric& m, const float* q) {
 namespace {
 
 struct GenericKernel {
-  static double key(const Metric& m, const float* p, const float* q, double bound) { return m.key(p, q, bound); }
+  template <class T>
+  static double key(const Metric& m, const T* p, const T* q, double bound) {
+    return m.key(p, q, bound);
+  }
 };
 
 // Up to this many coordinates, the all-line and all-circle kernels are
@@ -675,13 +761,16 @@ static constexpr int kFixedDims = 8;
 ZORVAT_INLINE static __m128d loadPair(const float* p) {
   return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
+ZORVAT_INLINE static __m128d loadPair(const double* p) { return _mm_loadu_pd(p); }
 
-ZORVAT_INLINE static __m128d lineTerms(const double* f, const float* p, const float* q) {
+template <class T>
+ZORVAT_INLINE static __m128d lineTerms(const double* f, const T* p, const T* q) {
   const __m128d t = _mm_mul_pd(_mm_loadu_pd(f), _mm_sub_pd(loadPair(p), loadPair(q)));
   return _mm_mul_pd(t, t);
 }
 
-ZORVAT_INLINE static __m128d circleTerms(const double* f, const float* p, const float* q) {
+template <class T>
+ZORVAT_INLINE static __m128d circleTerms(const double* f, const T* p, const T* q) {
   const __m128d d = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(loadPair(p), loadPair(q)));
   const __m128d around = _mm_sub_pd(_mm_set1_pd(kTwoPi), d);
   const __m128d a = _mm_max_pd(_mm_min_pd(around, d), _mm_setzero_pd());
@@ -695,12 +784,14 @@ ZORVAT_INLINE static double addPair(double acc, __m128d t) {
 }
 #endif
 
-ZORVAT_INLINE static double lineTerm(const double* f, const float* p, const float* q, int i) {
+template <class T>
+ZORVAT_INLINE static double lineTerm(const double* f, const T* p, const T* q, int i) {
   const double t = f[i] * (static_cast<double>(p[i]) - static_cast<double>(q[i]));
   return t * t;
 }
 
-ZORVAT_INLINE static double circleTerm(const double* f, const float* p, const float* q, int i) {
+template <class T>
+ZORVAT_INLINE static double circleTerm(const double* f, const T* p, const T* q, int i) {
   const double t = f[i] * circleGap(std::fabs(static_cast<double>(p[i]) - static_cast<double>(q[i])));
   return t * t;
 }
@@ -711,20 +802,24 @@ ZORVAT_INLINE static double circleTerm(const double* f, const float* p, const fl
 // circle term).
 struct LineTerms {
   static constexpr int test_every = 2;
-  ZORVAT_INLINE static double one(const double* f, const float* p, const float* q, int i) {
+  template <class T>
+  ZORVAT_INLINE static double one(const double* f, const T* p, const T* q, int i) {
     return lineTerm(f, p, q, i);
   }
 #if defined(__SSE2__)
-  ZORVAT_INLINE static __m128d two(const double* f, const float* p, const float* q) { return lineTerms(f, p, q); }
+  template <class T>
+  ZORVAT_INLINE static __m128d two(const double* f, const T* p, const T* q) { return lineTerms(f, p, q); }
 #endif
 };
 struct CircleTerms {
   static constexpr int test_every = 1;
-  ZORVAT_INLINE static double one(const double* f, const float* p, const float* q, int i) {
+  template <class T>
+  ZORVAT_INLINE static double one(const double* f, const T* p, const T* q, int i) {
     return circleTerm(f, p, q, i);
   }
 #if defined(__SSE2__)
-  ZORVAT_INLINE static __m128d two(const double* f, const float* p, const float* q) { return circleTerms(f, p, q); }
+  template <class T>
+  ZORVAT_INLINE static __m128d two(const double* f, const T* p, const T* q) { return circleTerms(f, p, q); }
 #endif
 };
 
@@ -734,7 +829,8 @@ struct CircleTerms {
 // sum passes the bound. The terms are added in coordinate order either way.
 template <class Terms, int D>
 struct RowKernel {
-  static double key(const Metric& m, const float* p, const float* q, double bound) {
+  template <class T>
+  static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
     double acc = 0;
     int i = 0;
@@ -762,7 +858,8 @@ using JointsKernel = RowKernel<CircleTerms, D>;
 // Three terms: the heading costs less than the mispredicted test that
 // would skip it, so every term is summed.
 struct SE2Kernel {
-  static double key(const Metric& m, const float* p, const float* q, double) {
+  template <class T>
+  static double key(const Metric& m, const T* p, const T* q, double) {
     const double* f = m.factors().data();
 #if defined(__SSE2__)
     const double acc = addPair(0, lineTerms(f, p, q));
@@ -777,7 +874,8 @@ struct SE2Kernel {
 // The summed combination of OMPL's compound spaces: the position's
 // Euclidean distance plus the heading's or the rotation's.
 struct SE2SumKernel {
-  static double key(const Metric& m, const float* p, const float* q, double bound) {
+  template <class T>
+  static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
     const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
     const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
@@ -791,7 +889,8 @@ struct SE2SumKernel {
 };
 
 struct SE3SumKernel {
-  static double key(const Metric& m, const float* p, const float* q, double bound) {
+  template <class T>
+  static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
     const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
     const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
@@ -806,7 +905,8 @@ struct SE3SumKernel {
 };
 
 struct SE3Kernel {
-  static double key(const Metric& m, const float* p, const float* q, double bound) {
+  template <class T>
+  static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
     const double t0 = f[0] * (static_cast<double>(p[0]) - static_cast<double>(q[0]));
     const double t1 = f[1] * (static_cast<double>(p[1]) - static_cast<double>(q[1]));
@@ -875,13 +975,29 @@ static void withKernel(const Metric& m, Body body) {
 // whose wide sum, lowered by kReorderSlack, is still above the bound cannot
 // pass, and every other row is measured again by the exact kernel, whose
 // key is the one offered. Padded lanes load nothing and add zero. No sum
-// overflows: a factor is at most 1e100 and a float difference below 1e39.
+// of float rows overflows: a factor is at most 1e100 and a float difference
+// below 1e39. Rows of doubles far enough apart make an infinite term, which
+// the exact kernel makes too, so the row is skipped by both or by neither.
 static constexpr double kReorderSlack = 1e-12;
 
-// The squared terms of four coordinates of p from lane mask `load` on.
-[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d wideTerms(const float* p, __m128i load, const double* q,
-                                                                const double* f, const double* circle) {
-  const __m256d x = _mm256_cvtps_pd(_mm_maskload_ps(p, load));
+// Four coordinates from p, as doubles: all of them, or the lanes of a mask
+// (32-bit lanes for floats, the same widened to 64 for doubles), with zeros
+// in the others and nothing read past the row.
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d loadFour(const float* p) {
+  return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d loadFour(const double* p) { return _mm256_loadu_pd(p); }
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d loadLanes(const float* p, __m128i mask, __m256i) {
+  return _mm256_cvtps_pd(_mm_maskload_ps(p, mask));
+}
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d loadLanes(const double* p, __m128i, __m256i wide_mask) {
+  return _mm256_maskload_pd(p, wide_mask);
+}
+
+// The squared terms of four coordinates x, whose query, factors and circle
+// lanes are q, f and circle.
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d wideTerms(__m256d x, const double* q, const double* f,
+                                                                const double* circle) {
   const __m256d d = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(x, _mm256_load_pd(q)));
   const __m256d around = _mm256_sub_pd(_mm256_set1_pd(kTwoPi), d);
   const __m256d gap = _mm256_max_pd(_mm256_min_pd(around, d), _mm256_setzero_pd());
@@ -890,20 +1006,22 @@ static constexpr double kReorderSlack = 1e-12;
   return _mm256_mul_pd(t, t);
 }
 
-template <class Kernel>
-[[gnu::target("avx2")]] static void scanWide(const Metric& m, const Search& s, const float* rows,
+template <class Kernel, class T>
+[[gnu::target("avx2")]] static void scanWide(const Metric& m, const SearchOf<T>& s, const T* rows,
                                             const std::uint32_t* ids, std::size_t count, Results& results) {
   const std::size_t d = static_cast<std::size_t>(m.dim());
-  const float* q = s.query.data();
+  const T* q = s.query.data();
   // The first four lanes are all loaded (a wide row has five to eight).
-  const __m128i load_lo = _mm_set1_epi32(-1);
   const __m128i load_hi = _mm_cmpgt_epi32(_mm_set1_epi32(m.dim() - 4), _mm_setr_epi32(0, 1, 2, 3));
+  const __m256i wide_load_hi = _mm256_cvtepi32_epi64(load_hi);
   double bound = results.bound_key();
   for (std::size_t i = 0; i < count; ++i) {
     if (ids[i] & kRemovedBit) continue;
-    const float* p = rows + i * d;
-    const __m256d t = _mm256_add_pd(wideTerms(p, load_lo, s.wide_query, s.wide_factor, s.wide_circle),
-                                    wideTerms(p + 4, load_hi, s.wide_query + 4, s.wide_factor + 4, s.wide_circle + 4));
+    const T* p = rows + i * d;
+    const __m256d t =
+        _mm256_add_pd(wideTerms(loadFour(p), s.wide_query, s.wide_factor, s.wide_circle),
+                      wideTerms(loadLanes(p + 4, load_hi, wide_load_hi), s.wide_query + 4, s.wide_factor + 4,
+                                s.wide_circle + 4));
     const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(t), _mm256_extractf128_pd(t, 1));
     const double wide_sum = _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
     if (wide_sum * (1 - kReorderSlack) > bound) continue;
@@ -922,11 +1040,11 @@ template <class Kernel>
 // bound the exact kernel tests before its arc tangent, here in another
 // order of addition: a row above the bound by more than kReorderSlack
 // would fail that test, and every other row is measured exactly.
-template <class Kernel>
-[[gnu::target("avx2")]] static void scanWidePose(const Metric& m, const Search& s, const float* rows,
+template <class Kernel, class T>
+[[gnu::target("avx2")]] static void scanWidePose(const Metric& m, const SearchOf<T>& s, const T* rows,
                                                 const std::uint32_t* ids, std::size_t count, Results& results) {
   const std::size_t d = static_cast<std::size_t>(m.dim());
-  const float* q = s.query.data();
+  const T* q = s.query.data();
   const __m256d qp = _mm256_load_pd(s.wide_query);
   const __m256d fp = _mm256_load_pd(s.wide_factor);
   const __m256d qb = _mm256_load_pd(s.wide_query + 4);
@@ -934,10 +1052,10 @@ template <class Kernel>
   double bound = results.bound_key();
   for (std::size_t i = 0; i < count; ++i) {
     if (ids[i] & kRemovedBit) continue;
-    const float* p = rows + i * d;
+    const T* p = rows + i * d;
     // Lane 3 of the position holds the block's first value, times factor 0.
-    const __m256d t = _mm256_mul_pd(fp, _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(p)), qp));
-    const __m256d u = _mm256_cvtps_pd(_mm_loadu_ps(p + 3));
+    const __m256d t = _mm256_mul_pd(fp, _mm256_sub_pd(loadFour(p), qp));
+    const __m256d u = loadFour(p + 3);
     const __m256d minus = _mm256_sub_pd(u, qb);
     const __m256d plus = _mm256_add_pd(u, qb);
     // [a0 + a1, b0 + b1, a2 + a3, b2 + b3] for a = |u - v|^2, b = |u + v|^2.
@@ -957,8 +1075,9 @@ template <class Kernel>
 }
 #endif
 
+template <class T>
 template <class Kernel>
-void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t count) {
+void SearchOf<T>::scan_rows(const T* rows, const std::uint32_t* ids, std::size_t count) {
 #if ZORVAT_WIDE_SCAN
   switch (metric->wide()) {
     case Metric::Wide::LinesAndCircles:
@@ -971,7 +1090,7 @@ void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t 
 #endif
   const std::size_t d = static_cast<std::size_t>(metric->dim());
   const Metric& m = *metric;
-  const float* q = query.data();
+  const T* q = query.data();
   double bound = results.bound_key();
   for (std::size_t i = 0; i < count; ++i) {
     if (ids[i] & kRemovedBit) continue;
@@ -983,7 +1102,8 @@ void Search::scan_rows(const float* rows, const std::uint32_t* ids, std::size_t 
   }
 }
 
-void Search::scan(const float* rows, const std::uint32_t* ids, std::size_t count) {
+template <class T>
+void SearchOf<T>::scan(const T* rows, const std::uint32_t* ids, std::size_t count) {
   withKernel(*metric, [&](auto tag) { scan_rows<typename decltype(tag)::type>(rows, ids, count); });
 }
 
@@ -1011,7 +1131,8 @@ ZORVAT_INLINE static bool shortWayIsDirect(double x, double lo, double hi) {
 // The state of the search when the cell along coordinate c (of component
 // ci) becomes [lo, hi]: the new coordinate terms, component sums, component
 // bound and total.
-ZORVAT_INLINE Search::CutState Search::cut_state(std::size_t c, std::size_t ci, float lo, float hi) const {
+template <class T>
+ZORVAT_INLINE typename SearchOf<T>::CutState SearchOf<T>::cut_state(std::size_t c, std::size_t ci, T lo, T hi) const {
   CutState k{lo, hi, coord_term[c], negated_coord_term[c], comp_sum[ci], negated_comp_sum[ci], 0, 0};
   const double x = query[c];
   const double s = metric->factors()[c];
@@ -1045,11 +1166,13 @@ ZORVAT_INLINE Search::CutState Search::cut_state(std::size_t c, std::size_t ci, 
   return k;
 }
 
-ZORVAT_INLINE Search::CutState Search::current(std::size_t c, std::size_t ci) const {
+template <class T>
+ZORVAT_INLINE typename SearchOf<T>::CutState SearchOf<T>::current(std::size_t c, std::size_t ci) const {
   return {cell_lo[c], cell_hi[c], coord_term[c], negated_coord_term[c], comp_sum[ci], negated_comp_sum[ci], comp_bound[ci], total};
 }
 
-ZORVAT_INLINE void Search::set(std::size_t c, std::size_t ci, const CutState& k) {
+template <class T>
+ZORVAT_INLINE void SearchOf<T>::set(std::size_t c, std::size_t ci, const CutState& k) {
   cell_lo[c] = k.lo;
   cell_hi[c] = k.hi;
   coord_term[c] = k.term;
@@ -1060,15 +1183,18 @@ ZORVAT_INLINE void Search::set(std::size_t c, std::size_t ci, const CutState& k)
   total = k.total;
 }
 
+template <class T>
 template <class Kernel>
-void Search::descend_with(const Tree& tree, std::uint32_t node, std::size_t c, std::size_t ci, const CutState& k) {
+void SearchOf<T>::descend_with(const TreeOf<T>& tree, std::uint32_t node, std::size_t c, std::size_t ci,
+                               const CutState& k) {
   const CutState saved = current(c, ci);
   set(c, ci, k);
   descend<Kernel>(tree, node);
   set(c, ci, saved);
 }
 
-void Search::search_tree(const Tree& tree) {
+template <class T>
+void SearchOf<T>::search_tree(const TreeOf<T>& tree) {
   if (tree.size() == 0) return;
   const std::size_t d = static_cast<std::size_t>(metric->dim());
   std::copy(tree.box_lo(), tree.box_lo() + d, cell_lo.begin());
@@ -1122,9 +1248,10 @@ void Search::search_tree(const Tree& tree) {
   withKernel(*metric, [&](auto tag) { descend<typename decltype(tag)::type>(tree, 0); });
 }
 
+template <class T>
 template <class Kernel>
-void Search::descend(const Tree& tree, std::uint32_t index) {
-  const Node* node = &tree.nodes()[index];
+void SearchOf<T>::descend(const TreeOf<T>& tree, std::uint32_t index) {
+  const NodeOf<T>* node = &tree.nodes()[index];
   // The side of a line cut that holds the query is walked in this loop with
   // the cell's bound as it is (a child's bound is never below its parent's,
   // so the parent's stays valid); the other side is searched by recursion,
@@ -1197,6 +1324,13 @@ void Search::descend(const Tree& tree, std::uint32_t index) {
   }
   scan_rows<Kernel>(tree.row(node->first()), tree.ids().data() + node->first(), node->end - node->first());
 }
+
+template struct SearchOf<float>;
+template struct SearchOf<double>;
+template bool SearchOf<float>::start(const Metric&, const float*);
+template bool SearchOf<float>::start(const Metric&, const double*);
+template bool SearchOf<double>::start(const Metric&, const float*);
+template bool SearchOf<double>::start(const Metric&, const double*);
 
 }  // namespace detail
 }  // namespace Zorvat

@@ -1,7 +1,13 @@
 // engine.h: the planner API's kd-tree engine: the metric in double, the
-// static tree over rows of float coordinates, and the exact search with its
+// static tree over rows of coordinates, and the exact search with its
 // per-call state. Internal to the library; index.cpp builds the public
 // indexes from these pieces.
+//
+// The coordinate type T is float or double (Precision): the tree, the
+// search and the leaf scans are written once over it and compiled for both
+// in engine.cpp. Every distance is computed in double either way; the type
+// decides only what is stored, and so what a cell's bounds and a query's
+// canonical form are made of.
 //
 // A tree owns its rows in tree order (each leaf's points lie together), one
 // id per row, and its nodes in one flat array in preorder. The search keeps
@@ -16,9 +22,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "zorvat/planner/index.h"
+#include "zorvat/planner/precision.h"
 #include "zorvat/planner/queries.h"
 #include "zorvat/planner/space.h"
 
@@ -29,6 +37,14 @@ namespace detail {
 constexpr std::uint32_t kRemovedBit = 0x80000000u;
 constexpr std::uint32_t kIdMask = 0x7fffffffu;
 
+// The precision of a coordinate type.
+template <class T>
+constexpr Precision precision_of();
+template <>
+constexpr Precision precision_of<float>() { return Precision::Float; }
+template <>
+constexpr Precision precision_of<double>() { return Precision::Double; }
+
 // The distance of a Space as the search evaluates it. A key orders points as
 // their distances do: the squared distance under Combine::Euclidean, the
 // distance itself under Combine::Sum.
@@ -37,27 +53,46 @@ class Metric {
   explicit Metric(const Space& space);
 
   // Brings a point to the canonical form that the indexes store (circles
-  // wrapped into [-pi, pi), blocks normalised). Returns -1, or the first
-  // coordinate that is NaN or infinite, or the first of a block of length
-  // zero (then out is unspecified).
-  int canonicalise(const float* in, float* out) const;
+  // wrapped into [-pi, pi), blocks normalised), in the coordinate type T
+  // (float or double). Returns -1, or the first coordinate that is NaN or
+  // infinite, or the first of a block of length zero (then out is
+  // unspecified). out may be in: every coordinate is read before it is
+  // written.
+  template <class T>
+  int canonicalise(const T* in, T* out) const;
+  // The same from input of another type: converted to T first (a double
+  // rounded once to float, a float widened exactly), then canonicalised.
+  template <class T, class In>
+  int canonicalise_from(const In* in, T* out) const {
+    if constexpr (std::is_same<T, In>::value) {
+      return canonicalise(in, out);
+    } else {
+      for (int i = 0; i < dim_; ++i) out[i] = static_cast<T>(in[i]);
+      return canonicalise(out, out);
+    }
+  }
   // True when p is finite and in the canonical form already: canonicalise
   // would give p back. Cheaper than canonicalising and comparing.
-  bool is_canonical(const float* p) const;
+  template <class T>
+  bool is_canonical(const T* p) const;
 
   // The key of p and q when it is at most bound; otherwise some value above
   // bound (the sum stops as soon as it passes).
-  double key(const float* p, const float* q, double bound) const;
-  double key(const float* p, const float* q) const;
+  template <class T>
+  double key(const T* p, const T* q, double bound) const;
+  template <class T>
+  double key(const T* p, const T* q) const;
   // acc plus the term of the blocks u and v with factor s, or some value
   // above bound once that is certain.
-  double key_block(const float* u, const float* v, double s, double acc, double bound) const;
+  template <class T>
+  double key_block(const T* u, const T* v, double s, double acc, double bound) const;
   double distance_of_key(double key) const;
   // The largest key whose distance can be at most d (a little above d^2 for
   // Euclidean keys, so that the square root's rounding cannot lose a tie).
   double key_bound(double d) const;
   // Both points canonicalised first.
-  double distance(const float* p, const float* q) const;
+  template <class T>
+  double distance(const T* p, const T* q) const;
 
   // The layouts with a leaf scan of their own, chosen once here: the
   // generic scan walks the components, these have the terms written out.
@@ -111,11 +146,12 @@ class Metric {
 // coordinate along coord in the low child and the smallest in the high one,
 // so a query between them is outside both. A leaf (coord < 0) holds the
 // rows first() .. end - 1. The two kinds share one field, link, so that a
-// node stays 20 bytes.
-struct Node {
+// node stays 20 bytes over floats (32 over doubles).
+template <class T>
+struct NodeOf {
   std::int32_t coord;
-  float lo_max;
-  float hi_min;
+  T lo_max;
+  T hi_min;
   std::uint32_t link;  // a split node's high child, a leaf's first row
   std::uint32_t end;
 
@@ -123,47 +159,50 @@ struct Node {
   std::uint32_t high() const { return link; }
   std::uint32_t first() const { return link; }
 };
+using Node = NodeOf<float>;
 
-class Tree {
+template <class T>
+class TreeOf {
  public:
-  // Takes the rows (count * dim floats, canonical) and their ids, and
+  // Takes the rows (count * dim values, canonical) and their ids, and
   // reorders both while it builds.
-  Tree(const Metric& metric, std::vector<float> rows, std::vector<std::uint32_t> ids);
+  TreeOf(const Metric& metric, std::vector<T> rows, std::vector<std::uint32_t> ids);
   // A tree as it was built, from its saved parts: the rows in tree order,
   // their ids, the nodes and the box (empty when there are no rows). Takes
   // them as they are: the loader checks them before it builds one.
-  Tree(int dim, std::vector<float> rows, std::vector<std::uint32_t> ids, std::vector<Node> nodes,
-       std::vector<float> box_lo, std::vector<float> box_hi);
-  Tree(Tree&&) noexcept = default;
-  Tree& operator=(Tree&&) noexcept = default;
+  TreeOf(int dim, std::vector<T> rows, std::vector<std::uint32_t> ids, std::vector<NodeOf<T>> nodes,
+         std::vector<T> box_lo, std::vector<T> box_hi);
+  TreeOf(TreeOf&&) noexcept = default;
+  TreeOf& operator=(TreeOf&&) noexcept = default;
 
   std::size_t size() const { return ids_.size(); }
-  const float* row(std::size_t i) const { return rows_.data() + i * static_cast<std::size_t>(dim_); }
+  const T* row(std::size_t i) const { return rows_.data() + i * static_cast<std::size_t>(dim_); }
   std::uint32_t id(std::size_t i) const { return ids_[i]; }
   std::uint32_t& id(std::size_t i) { return ids_[i]; }
-  const std::vector<float>& rows() const { return rows_; }
+  const std::vector<T>& rows() const { return rows_; }
   const std::vector<std::uint32_t>& ids() const { return ids_; }
-  const std::vector<Node>& nodes() const { return nodes_; }
-  const float* box_lo() const { return box_lo_.data(); }
-  const float* box_hi() const { return box_hi_.data(); }
+  const std::vector<NodeOf<T>>& nodes() const { return nodes_; }
+  const T* box_lo() const { return box_lo_.data(); }
+  const T* box_hi() const { return box_hi_.data(); }
   std::size_t memory_bytes() const;
   // The deepest node a build makes lies this many levels below the root;
   // the search's recursion is bounded by it.
   static int max_depth();
 
  private:
-  int build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, float* lo, float* hi);
-  void bound(std::uint32_t begin, std::uint32_t end, float* lo, float* hi) const;
+  int build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, T* lo, T* hi);
+  void bound(std::uint32_t begin, std::uint32_t end, T* lo, T* hi) const;
 
   int dim_;
   std::uint32_t leaf_size_ = 0;  // rows per leaf at most, by the tree's size
-  std::vector<float> rows_;
+  std::vector<T> rows_;
   std::vector<std::uint32_t> ids_;
-  std::vector<Node> nodes_;
-  std::vector<float> box_lo_;
-  std::vector<float> box_hi_;
-  std::vector<float> scratch_;  // bounding boxes during the build, then released
+  std::vector<NodeOf<T>> nodes_;
+  std::vector<T> box_lo_;
+  std::vector<T> box_hi_;
+  std::vector<T> scratch_;  // bounding boxes during the build, then released
 };
+using Tree = TreeOf<float>;
 
 // The best answers of one query, in the order of (distance, position):
 // capacity of them (kNoLimit: every one offered). A candidate is offered with
@@ -208,11 +247,13 @@ class Results {
 
 // Per-call state of a search: the canonical query, the cell along every
 // coordinate and the bounds built from it. Every thread has its own (see
-// thread_search()), reused from query to query.
-struct Search {
+// thread_search()), reused from query to query. T is the coordinate type of
+// the rows it searches.
+template <class T>
+struct SearchOf {
   const Metric* metric = nullptr;
-  std::vector<float> query;
-  std::vector<float> cell_lo, cell_hi;
+  std::vector<T> query;
+  std::vector<T> cell_lo, cell_hi;
   std::vector<double> coord_term;   // per coordinate: its squared gap (+q for blocks)
   std::vector<double> negated_coord_term;  // blocks: the squared gap of -q
   std::vector<double> comp_sum;     // per component: the sum of its coord_term
@@ -228,33 +269,36 @@ struct Search {
   alignas(32) double wide_factor[Metric::kWideDims];
   alignas(32) double wide_circle[Metric::kWideDims];
 
-  // Canonicalises q into query; false when q has a NaN or infinite
-  // coordinate or a block of length zero (the query then finds nothing).
-  bool start(const Metric& m, const float* q);
+  // Canonicalises q (converted to T first, as Metric::canonicalise_from
+  // does) into query; false when q has a NaN or infinite coordinate or a
+  // block of length zero (the query then finds nothing).
+  template <class In>
+  bool start(const Metric& m, const In* q);
   // Searches one tree with the results so far.
-  void search_tree(const Tree& tree);
+  void search_tree(const TreeOf<T>& tree);
   // Scans rows one by one (the points no tree holds yet).
-  void scan(const float* rows, const std::uint32_t* ids, std::size_t count);
+  void scan(const T* rows, const std::uint32_t* ids, std::size_t count);
 
  private:
   template <class Kernel>
-  void descend(const Tree& tree, std::uint32_t node);
+  void descend(const TreeOf<T>& tree, std::uint32_t node);
   template <class Kernel>
-  void scan_rows(const float* rows, const std::uint32_t* ids, std::size_t count);
+  void scan_rows(const T* rows, const std::uint32_t* ids, std::size_t count);
   // The search's state along one cut: the cell's interval along its
   // coordinate, that coordinate's terms, its component's sums and bound,
   // and the total bound.
   struct CutState {
-    float lo, hi;
+    T lo, hi;
     double term, negated_term, sum, negated_sum, bound, total;
   };
-  CutState cut_state(std::size_t c, std::size_t ci, float lo, float hi) const;
+  CutState cut_state(std::size_t c, std::size_t ci, T lo, T hi) const;
   CutState current(std::size_t c, std::size_t ci) const;
   void set(std::size_t c, std::size_t ci, const CutState& k);
   // Searches node with the state k along coordinate c, then restores it.
   template <class Kernel>
-  void descend_with(const Tree& tree, std::uint32_t node, std::size_t c, std::size_t ci, const CutState& k);
+  void descend_with(const TreeOf<T>& tree, std::uint32_t node, std::size_t c, std::size_t ci, const CutState& k);
 };
+using Search = SearchOf<float>;
 
 // For the tests alone: empties index as clear() does, with the next
 // insertion numbered next, so that the limit on insertions can be reached
@@ -263,41 +307,59 @@ struct GrowingIndexTestAccess {
   static void clear_at(GrowingIndex& index, Position next);
 };
 
-// The calling thread's search state.
-Search& thread_search();
+// The calling thread's search state over rows of T.
+template <class T = float>
+SearchOf<T>& thread_search();
 
 // What an index hands the query front (queries.h): the one implementation
-// of every query kind runs over these. The front checks the arguments and
-// starts the query (Search::start); the source answers it.
+// of every query kind runs over these. The front checks the arguments, reads
+// the source's precision, starts the query in the search state of that
+// coordinate type (SearchOf<T>::start) and hands it to the source, a
+// SourceOf<T>, which answers it.
 class QuerySource {
  public:
   virtual const Metric& metric_of() const = 0;
-  // The capacity nearest points within radius of the query started in s,
-  // sorted by (distance, position), into out.
-  virtual void answer(Search& s, std::size_t capacity, double radius, std::vector<Neighbor>& out) const = 0;
-  // The nearest point of the query started in s, or Neighbor{} for none.
-  virtual Neighbor answer_nearest(Search& s) const = 0;
+  Precision precision() const { return precision_; }
 
  protected:
+  explicit QuerySource(Precision precision) : precision_(precision) {}
   ~QuerySource() = default;
+
+ private:
+  Precision precision_;
+};
+
+template <class T>
+class SourceOf : public QuerySource {
+ public:
+  // The capacity nearest points within radius of the query started in s,
+  // sorted by (distance, position), into out.
+  virtual void answer(SearchOf<T>& s, std::size_t capacity, double radius, std::vector<Neighbor>& out) const = 0;
+  // The nearest point of the query started in s, or Neighbor{} for none.
+  virtual Neighbor answer_nearest(SearchOf<T>& s) const = 0;
+
+ protected:
+  SourceOf() : QuerySource(precision_of<T>()) {}
+  ~SourceOf() = default;
 };
 
 // A source whose structures a search walks once, with its results bounded
 // by the rows it can meet: the static and the growing index.
-class CollectingSource : public QuerySource {
+template <class T>
+class CollectingSource : public SourceOf<T> {
  public:
   // Rows the search can meet, live or removed: a bound on its answers.
   virtual std::size_t population() const = 0;
   // Searches every structure of the index with s's query and results.
-  virtual void collect(Search& s) const = 0;
+  virtual void collect(SearchOf<T>& s) const = 0;
 
-  void answer(Search& s, std::size_t capacity, double radius, std::vector<Neighbor>& out) const final {
-    s.results.reset(&metric_of(), capacity, radius, population());
+  void answer(SearchOf<T>& s, std::size_t capacity, double radius, std::vector<Neighbor>& out) const final {
+    s.results.reset(&this->metric_of(), capacity, radius, population());
     collect(s);
     s.results.finish(out);
   }
-  Neighbor answer_nearest(Search& s) const final {
-    s.results.reset(&metric_of(), 1, std::numeric_limits<double>::infinity(), population());
+  Neighbor answer_nearest(SearchOf<T>& s) const final {
+    s.results.reset(&this->metric_of(), 1, std::numeric_limits<double>::infinity(), population());
     collect(s);
     return s.results.best();
   }

@@ -4,6 +4,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "engine.h"
 #include "saved_format.h"
@@ -23,48 +25,74 @@ static std::invalid_argument badPoint(const char* who, const char* what, std::si
   return std::invalid_argument(text);
 }
 
+// A point's stored coordinates into out, converted to out's type.
+template <class T, class Out>
+static void copyOut(const T* row, int dim, Out* out) {
+  for (int i = 0; i < dim; ++i) out[i] = static_cast<Out>(row[i]);
+}
+
 // ---- static index ---------------------------------------------------------------
 
-class StaticImpl final : public CollectingSource {
+template <class T>
+class StaticImplOf final : public CollectingSource<T> {
  public:
-  StaticImpl(const Space& sp, const float* points, std::size_t count)
+  template <class In>
+  StaticImplOf(const Space& sp, const In* points, std::size_t count)
       : space(sp), metric(sp), tree(makeTree(metric, points, count)) {
     tree_row.resize(count);
     for (std::size_t i = 0; i < count; ++i) tree_row[tree.id(i)] = static_cast<std::uint32_t>(i);
   }
 
   // A loaded index, checked by the loader.
-  explicit StaticImpl(LoadedStatic&& saved)
+  explicit StaticImplOf(LoadedStatic<T>&& saved)
       : space(std::move(*saved.space)), metric(space), tree(std::move(*saved.tree)), tree_row(std::move(saved.tree_row)) {}
 
   const Metric& metric_of() const override { return metric; }
-  void collect(Search& s) const override { s.search_tree(tree); }
+  void collect(SearchOf<T>& s) const override { s.search_tree(tree); }
   std::size_t population() const override { return tree.size(); }
+
+  template <class Out>
+  void point(Position position, Out* out) const {
+    if (position < 0 || static_cast<std::size_t>(position) >= tree.size())
+      throw std::out_of_range("StaticIndex::point: no row " + std::to_string(position));
+    copyOut(tree.row(tree_row[static_cast<std::size_t>(position)]), metric.dim(), out);
+  }
+
+  std::size_t memory_bytes() const {
+    return sizeof(*this) + tree.memory_bytes() + tree_row.capacity() * sizeof(std::uint32_t);
+  }
 
   Space space;
   Metric metric;
-  Tree tree;
+  TreeOf<T> tree;
   std::vector<std::uint32_t> tree_row;  // position -> its row in the tree
 
  private:
-  static Tree makeTree(const Metric& metric, const float* points, std::size_t count) {
+  template <class In>
+  static TreeOf<T> makeTree(const Metric& metric, const In* points, std::size_t count) {
     if (count > kMostPoints)
       throw std::length_error("StaticIndex: at most 2^31 - 1 points, not " + std::to_string(count));
     const std::size_t d = static_cast<std::size_t>(metric.dim());
-    std::vector<float> rows(count * d);
+    std::vector<T> rows(count * d);
     std::vector<std::uint32_t> ids(count);
     for (std::size_t i = 0; i < count; ++i) {
-      const int bad = metric.canonicalise(points + i * d, rows.data() + i * d);
+      const int bad = metric.canonicalise_from(points + i * d, rows.data() + i * d);
       if (bad >= 0) throw badPoint("StaticIndex", "row", i, bad, metric);
       ids[i] = static_cast<std::uint32_t>(i);
     }
-    return Tree(metric, std::move(rows), std::move(ids));
+    return TreeOf<T>(metric, std::move(rows), std::move(ids));
   }
+};
+
+// The static index of either precision.
+struct StaticImpl {
+  std::variant<StaticImplOf<float>, StaticImplOf<double>> of;
 };
 
 // ---- growing index --------------------------------------------------------------
 
-class GrowingImpl final : public CollectingSource {
+template <class T>
+class GrowingImplOf final : public CollectingSource<T> {
  public:
   // The newest points are scanned until this many have come, and then go
   // into a tree of their own: scanning a few dozen rows costs a query less
@@ -77,20 +105,21 @@ class GrowingImpl final : public CollectingSource {
   // what the live points need.
   static constexpr std::size_t kRemovedShare = 4;
 
-  explicit GrowingImpl(const Space& sp) : space(sp), metric(sp), scratch(static_cast<std::size_t>(sp.dim())) {}
+  explicit GrowingImplOf(const Space& sp) : space(sp), metric(sp), scratch(static_cast<std::size_t>(sp.dim())) {}
 
   struct Part {
-    Tree tree;
+    TreeOf<T> tree;
     Position first;          // the positions it holds lie in [first, end)
     Position end;
     std::size_t removed = 0;  // rows marked removed
   };
 
   // A loaded index, checked by the loader.
-  explicit GrowingImpl(LoadedGrowing&& saved)
+  explicit GrowingImplOf(LoadedGrowing<T>&& saved)
       : space(std::move(*saved.space)), metric(space), scratch(static_cast<std::size_t>(space.dim())) {
     parts.reserve(saved.parts.size());
-    for (LoadedGrowing::Part& p : saved.parts) parts.push_back(Part{std::move(p.tree), p.first, p.end, p.removed});
+    for (typename LoadedGrowing<T>::Part& p : saved.parts)
+      parts.push_back(Part{std::move(p.tree), p.first, p.end, p.removed});
     tail_rows = std::move(saved.tail_rows);
     tail_ids = std::move(saved.tail_ids);
     tail_first = saved.tail_first;
@@ -101,8 +130,8 @@ class GrowingImpl final : public CollectingSource {
   }
 
   // The state a saved file keeps.
-  GrowingState saved_state() const {
-    GrowingState state{&space, {}, &tail_rows, &tail_ids, tail_first, cleared_at, next, &table};
+  GrowingState<T> saved_state() const {
+    GrowingState<T> state{&space, {}, &tail_rows, &tail_ids, tail_first, cleared_at, next, &table};
     state.parts.reserve(parts.size());
     for (const Part& p : parts) state.parts.push_back({&p.tree, p.first, p.end});
     return state;
@@ -117,7 +146,7 @@ class GrowingImpl final : public CollectingSource {
     return n;
   }
 
-  void collect(Search& s) const override {
+  void collect(SearchOf<T>& s) const override {
     // The largest tree first: it is the likeliest to hold the answer, and
     // its answer prunes the smaller trees at their roots.
     for (const Part& p : parts) s.search_tree(p.tree);
@@ -135,18 +164,19 @@ class GrowingImpl final : public CollectingSource {
     auto it = std::upper_bound(parts.begin(), parts.end(), p, [](Position x, const Part& q) { return x < q.first; });
     return *(it - 1);
   }
-  const Part& part_of(Position p) const { return const_cast<GrowingImpl*>(this)->part_of(p); }
+  const Part& part_of(Position p) const { return const_cast<GrowingImplOf*>(this)->part_of(p); }
 
   // The stored coordinates of the live position p.
-  const float* coordinates_of(Position p) const {
+  const T* coordinates_of(Position p) const {
     const std::size_t d = static_cast<std::size_t>(metric.dim());
     const std::uint32_t at = location(p);
     if (p >= tail_first) return tail_rows.data() + at * d;
     return part_of(p).tree.row(at);
   }
 
-  void insert(const float* point) {
-    const int bad = metric.canonicalise(point, scratch.data());
+  template <class In>
+  void insert(const In* point) {
+    const int bad = metric.canonicalise_from(point, scratch.data());
     if (bad >= 0) throw badPoint("GrowingIndex::insert", "point", static_cast<std::size_t>(next - cleared_at), bad, metric);
     if (static_cast<std::uint64_t>(next) >= kMostPoints)
       throw std::length_error("GrowingIndex::insert: at most 2^31 - 1 insertions");
@@ -156,7 +186,7 @@ class GrowingImpl final : public CollectingSource {
     try {
       tail_rows.insert(tail_rows.end(), scratch.begin(), scratch.end());
       tail_ids.push_back(static_cast<std::uint32_t>(next));
-      if (tail_ids.size() == kTail) flush(nullptr, 0, next + 1);
+      if (tail_ids.size() == kTail) flush(static_cast<const T*>(nullptr), 0, next + 1);
     } catch (...) {
       // Back to the index before the call: the point is not stored.
       tail_rows.resize(rows_before);
@@ -172,10 +202,11 @@ class GrowingImpl final : public CollectingSource {
   // when anything throws, none, with next as it was. Every row is checked
   // before anything changes; room for the positions is made first; then
   // the rows join the tail or, when they would fill it, one new tree.
-  void insert_batch(const float* points, std::size_t count) {
+  template <class In>
+  void insert_batch(const In* points, std::size_t count) {
     const std::size_t d = static_cast<std::size_t>(metric.dim());
     for (std::size_t i = 0; i < count; ++i) {
-      const int bad = metric.canonicalise(points + i * d, scratch.data());
+      const int bad = metric.canonicalise_from(points + i * d, scratch.data());
       if (bad >= 0) throw badPoint("GrowingIndex::insert_batch", "row", i, bad, metric);
     }
     if (count > kMostPoints - static_cast<std::uint64_t>(next))
@@ -191,7 +222,7 @@ class GrowingImpl final : public CollectingSource {
         tail_ids.reserve(tail_ids.size() + count);
         for (std::size_t i = 0; i < count; ++i) {
           tail_rows.resize(tail_rows.size() + d);
-          metric.canonicalise(points + i * d, tail_rows.data() + tail_rows.size() - d);
+          metric.canonicalise_from(points + i * d, tail_rows.data() + tail_rows.size() - d);
           tail_ids.push_back(static_cast<std::uint32_t>(next + static_cast<Position>(i)));
         }
       } else {
@@ -213,7 +244,8 @@ class GrowingImpl final : public CollectingSource {
   // rebuilt about that many times). Removed points are dropped here. The new
   // tree is complete before anything is taken apart, so a failed allocation
   // leaves the index as it was. The new tree holds the positions up to end.
-  void flush(const float* extra, std::size_t extra_count, Position end) {
+  template <class In = T>
+  void flush(const In* extra, std::size_t extra_count, Position end) {
     const std::size_t d = static_cast<std::size_t>(metric.dim());
     std::size_t count = extra_count;
     for (std::uint32_t id : tail_ids)
@@ -226,11 +258,11 @@ class GrowingImpl final : public CollectingSource {
       count += live;
       ++merged;
     }
-    std::vector<float> rows;
+    std::vector<T> rows;
     std::vector<std::uint32_t> ids;
     rows.reserve(count * d);
     ids.reserve(count);
-    auto take = [&](const float* r, std::uint32_t id) {
+    auto take = [&](const T* r, std::uint32_t id) {
       if (id & kRemovedBit) return;
       rows.insert(rows.end(), r, r + d);
       ids.push_back(id);
@@ -240,11 +272,11 @@ class GrowingImpl final : public CollectingSource {
     for (std::size_t j = 0; j < tail_ids.size(); ++j) take(tail_rows.data() + j * d, tail_ids[j]);
     for (std::size_t j = 0; j < extra_count; ++j) {
       rows.resize(rows.size() + d);
-      metric.canonicalise(extra + j * d, rows.data() + rows.size() - d);
+      metric.canonicalise_from(extra + j * d, rows.data() + rows.size() - d);
       ids.push_back(static_cast<std::uint32_t>(next + static_cast<Position>(j)));
     }
     const Position first = merged > 0 ? parts[parts.size() - merged].first : tail_first;
-    Tree tree(metric, std::move(rows), std::move(ids));
+    TreeOf<T> tree(metric, std::move(rows), std::move(ids));
     if (tree.size() > 0) parts.reserve(parts.size() - merged + 1);
     // Nothing below allocates.
     parts.erase(parts.end() - static_cast<std::ptrdiff_t>(merged), parts.end());
@@ -284,7 +316,7 @@ class GrowingImpl final : public CollectingSource {
       return;
     }
     try {
-      std::vector<float> rows;
+      std::vector<T> rows;
       std::vector<std::uint32_t> ids;
       rows.reserve(keep * d);
       ids.reserve(keep);
@@ -293,7 +325,7 @@ class GrowingImpl final : public CollectingSource {
         rows.insert(rows.end(), part.tree.row(j), part.tree.row(j) + d);
         ids.push_back(part.tree.id(j));
       }
-      Tree tree(metric, std::move(rows), std::move(ids));
+      TreeOf<T> tree(metric, std::move(rows), std::move(ids));
       for (std::size_t j = 0; j < tree.size(); ++j) location(tree.id(j)) = static_cast<std::uint32_t>(j);
       part.tree = std::move(tree);
       part.removed = 0;
@@ -305,7 +337,7 @@ class GrowingImpl final : public CollectingSource {
   // what its last run grew to.
   void clear() {
     std::vector<Part>().swap(parts);
-    std::vector<float>().swap(tail_rows);
+    std::vector<T>().swap(tail_rows);
     std::vector<std::uint32_t>().swap(tail_ids);
     table.clear(next);
     cleared_at = next;
@@ -314,7 +346,7 @@ class GrowingImpl final : public CollectingSource {
   }
 
   std::size_t memory_bytes() const {
-    std::size_t bytes = sizeof(*this) + table.memory_bytes() + tail_rows.capacity() * sizeof(float) +
+    std::size_t bytes = sizeof(*this) + table.memory_bytes() + tail_rows.capacity() * sizeof(T) +
                         tail_ids.capacity() * sizeof(std::uint32_t) + parts.capacity() * sizeof(Part);
     for (const Part& p : parts) bytes += p.tree.memory_bytes();
     return bytes;
@@ -323,7 +355,7 @@ class GrowingImpl final : public CollectingSource {
   Space space;
   Metric metric;
   std::vector<Part> parts;  // oldest (largest) first
-  std::vector<float> tail_rows;
+  std::vector<T> tail_rows;
   std::vector<std::uint32_t> tail_ids;
   Position tail_first = 0;  // the tail holds the positions from here on
   // The row of each live position in its tree or in the tail. Its memory
@@ -332,8 +364,21 @@ class GrowingImpl final : public CollectingSource {
   Position cleared_at = 0;  // next when the index was last cleared
   Position next = 0;
   std::size_t live_count = 0;
-  std::vector<float> scratch;  // the point being inserted, canonical
+  std::vector<T> scratch;  // the point being inserted, canonical
+
+  template <class Out>
+  void point(Position position, Out* out) const {
+    if (!live(position))
+      throw std::out_of_range("GrowingIndex::point: no live point at position " + std::to_string(position));
+    copyOut(coordinates_of(position), metric.dim(), out);
+  }
 };
+
+// The growing index of either precision.
+struct GrowingImpl {
+  std::variant<GrowingImplOf<float>, GrowingImplOf<double>> of;
+};
+
 
 }  // namespace detail
 
@@ -343,38 +388,73 @@ namespace {
 template <class Ptr>
 auto& use(const Ptr& impl, const char* who) {
   if (!impl) throw std::logic_error(std::string(who) + ": the index was moved from");
-  return *impl;
+  return impl->of;
+}
+
+// Calls body with the index's implementation of its precision.
+template <class Ptr, class Body>
+decltype(auto) with(const Ptr& impl, const char* who, Body body) {
+  return std::visit(body, use(impl, who));
+}
+
+// A new implementation Of, built in place from args.
+template <class Variant, class Of, class... Args>
+std::unique_ptr<Variant> hold(Args&&... args) {
+  using Alternatives = decltype(Variant::of);
+  return std::unique_ptr<Variant>(new Variant{Alternatives(std::in_place_type<Of>, std::forward<Args>(args)...)});
+}
+
+// A new implementation over the coordinate type of precision.
+template <template <class> class Of, class Variant, class... Args>
+std::unique_ptr<Variant> make(Precision precision, const Args&... args) {
+  if (precision == Precision::Double) return hold<Variant, Of<double>>(args...);
+  return hold<Variant, Of<float>>(args...);
 }
 }  // namespace
 
-StaticIndex::StaticIndex(const Space& space, const float* points, std::size_t count)
-    : impl_(new detail::StaticImpl(space, points, count)) {}
+StaticIndex::StaticIndex(const Space& space, const float* points, std::size_t count, Precision precision)
+    : impl_(make<detail::StaticImplOf, detail::StaticImpl>(precision, space, points, count)) {}
+StaticIndex::StaticIndex(const Space& space, const double* points, std::size_t count, Precision precision)
+    : impl_(make<detail::StaticImplOf, detail::StaticImpl>(precision, space, points, count)) {}
 StaticIndex::~StaticIndex() = default;
 StaticIndex::StaticIndex(StaticIndex&&) noexcept = default;
 StaticIndex& StaticIndex::operator=(StaticIndex&&) noexcept = default;
 
-const Space& StaticIndex::space() const { return use(impl_, "StaticIndex").space; }
-int StaticIndex::dim() const { return use(impl_, "StaticIndex").metric.dim(); }
-std::size_t StaticIndex::size() const { return use(impl_, "StaticIndex").tree.size(); }
+const Space& StaticIndex::space() const {
+  return with(impl_, "StaticIndex", [](const auto& impl) -> const Space& { return impl.space; });
+}
+int StaticIndex::dim() const {
+  return with(impl_, "StaticIndex", [](const auto& impl) { return impl.metric.dim(); });
+}
+Precision StaticIndex::precision() const {
+  return with(impl_, "StaticIndex", [](const auto& impl) { return impl.precision(); });
+}
+std::size_t StaticIndex::size() const {
+  return with(impl_, "StaticIndex", [](const auto& impl) { return impl.tree.size(); });
+}
 
-const detail::QuerySource& StaticIndex::query_source() const { return use(impl_, "StaticIndex"); }
+const detail::QuerySource& StaticIndex::query_source() const {
+  return with(impl_, "StaticIndex", [](const auto& impl) -> const detail::QuerySource& { return impl; });
+}
 
 void StaticIndex::point(Position position, float* out) const {
-  const detail::StaticImpl& impl = use(impl_, "StaticIndex");
-  if (position < 0 || static_cast<std::size_t>(position) >= impl.tree.size())
-    throw std::out_of_range("StaticIndex::point: no row " + std::to_string(position));
-  const float* r = impl.tree.row(impl.tree_row[static_cast<std::size_t>(position)]);
-  std::copy(r, r + impl.metric.dim(), out);
+  with(impl_, "StaticIndex", [&](const auto& impl) { impl.point(position, out); });
+}
+void StaticIndex::point(Position position, double* out) const {
+  with(impl_, "StaticIndex", [&](const auto& impl) { impl.point(position, out); });
 }
 
 StaticIndex::StaticIndex(std::unique_ptr<detail::StaticImpl> impl) : impl_(std::move(impl)) {}
 
 std::string StaticIndex::encode() const {
-  const detail::StaticImpl& impl = use(impl_, "StaticIndex");
-  return detail::encode_static(impl.space, impl.tree);
+  return with(impl_, "StaticIndex", [](const auto& impl) { return detail::encode_static(impl.space, impl.tree); });
 }
 StaticIndex StaticIndex::decode(const std::string& file, const char* who) {
-  return StaticIndex(std::make_unique<detail::StaticImpl>(detail::decode_static(file, who)));
+  using detail::StaticImpl;
+  using detail::StaticImplOf;
+  if (detail::saved_precision(file) == Precision::Double)
+    return StaticIndex(hold<StaticImpl, StaticImplOf<double>>(detail::decode_static<double>(file, who)));
+  return StaticIndex(hold<StaticImpl, StaticImplOf<float>>(detail::decode_static<float>(file, who)));
 }
 void StaticIndex::save(std::ostream& out) const { detail::write_saved(out, encode(), "StaticIndex::save"); }
 void StaticIndex::save(const std::string& path) const { detail::write_saved(path, encode(), "StaticIndex::save"); }
@@ -386,72 +466,114 @@ StaticIndex StaticIndex::load(const std::string& path) {
 }
 
 std::size_t StaticIndex::memory_bytes() const {
-  const detail::StaticImpl& impl = use(impl_, "StaticIndex");
-  return sizeof(impl) + impl.tree.memory_bytes() + impl.tree_row.capacity() * sizeof(std::uint32_t);
+  return with(impl_, "StaticIndex", [](const auto& impl) { return impl.memory_bytes(); });
 }
 
-GrowingIndex::GrowingIndex(const Space& space) : impl_(new detail::GrowingImpl(space)) {}
+GrowingIndex::GrowingIndex(const Space& space, Precision precision)
+    : impl_(make<detail::GrowingImplOf, detail::GrowingImpl>(precision, space)) {}
 GrowingIndex::~GrowingIndex() = default;
 GrowingIndex::GrowingIndex(GrowingIndex&&) noexcept = default;
 GrowingIndex& GrowingIndex::operator=(GrowingIndex&&) noexcept = default;
 
-const Space& GrowingIndex::space() const { return use(impl_, "GrowingIndex").space; }
-int GrowingIndex::dim() const { return use(impl_, "GrowingIndex").metric.dim(); }
-std::size_t GrowingIndex::size() const { return use(impl_, "GrowingIndex").live_count; }
-Position GrowingIndex::next_position() const { return use(impl_, "GrowingIndex").next; }
+const Space& GrowingIndex::space() const {
+  return with(impl_, "GrowingIndex", [](const auto& impl) -> const Space& { return impl.space; });
+}
+int GrowingIndex::dim() const {
+  return with(impl_, "GrowingIndex", [](const auto& impl) { return impl.metric.dim(); });
+}
+Precision GrowingIndex::precision() const {
+  return with(impl_, "GrowingIndex", [](const auto& impl) { return impl.precision(); });
+}
+std::size_t GrowingIndex::size() const {
+  return with(impl_, "GrowingIndex", [](const auto& impl) { return impl.live_count; });
+}
+Position GrowingIndex::next_position() const {
+  return with(impl_, "GrowingIndex", [](const auto& impl) { return impl.next; });
+}
 
 Position GrowingIndex::insert(const float* point) {
-  detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
-  const Position p = impl.next;
-  impl.insert(point);
-  return p;
+  return with(impl_, "GrowingIndex", [&](auto& impl) {
+    const Position p = impl.next;
+    impl.insert(point);
+    return p;
+  });
+}
+Position GrowingIndex::insert(const double* point) {
+  return with(impl_, "GrowingIndex", [&](auto& impl) {
+    const Position p = impl.next;
+    impl.insert(point);
+    return p;
+  });
 }
 
 Position GrowingIndex::insert_batch(const float* points, std::size_t count) {
-  detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
-  const Position first = impl.next;
-  impl.insert_batch(points, count);
-  return first;
+  return with(impl_, "GrowingIndex", [&](auto& impl) {
+    const Position first = impl.next;
+    impl.insert_batch(points, count);
+    return first;
+  });
+}
+Position GrowingIndex::insert_batch(const double* points, std::size_t count) {
+  return with(impl_, "GrowingIndex", [&](auto& impl) {
+    const Position first = impl.next;
+    impl.insert_batch(points, count);
+    return first;
+  });
 }
 
 void GrowingIndex::reserve(std::size_t count) {
-  detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
-  impl.table.reserve_live(count);
+  with(impl_, "GrowingIndex", [&](auto& impl) { impl.table.reserve_live(count); });
 }
 
-void GrowingIndex::remove(Position position) { use(impl_, "GrowingIndex").remove(position); }
-bool GrowingIndex::contains(Position position) const { return use(impl_, "GrowingIndex").live(position); }
-void GrowingIndex::clear() { use(impl_, "GrowingIndex").clear(); }
+void GrowingIndex::remove(Position position) {
+  with(impl_, "GrowingIndex", [&](auto& impl) { impl.remove(position); });
+}
+bool GrowingIndex::contains(Position position) const {
+  return with(impl_, "GrowingIndex", [&](const auto& impl) { return impl.live(position); });
+}
+void GrowingIndex::clear() {
+  with(impl_, "GrowingIndex", [](auto& impl) { impl.clear(); });
+}
 
-const detail::QuerySource& GrowingIndex::query_source() const { return use(impl_, "GrowingIndex"); }
+const detail::QuerySource& GrowingIndex::query_source() const {
+  return with(impl_, "GrowingIndex", [](const auto& impl) -> const detail::QuerySource& { return impl; });
+}
 
 void GrowingIndex::point(Position position, float* out) const {
-  const detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
-  if (!impl.live(position))
-    throw std::out_of_range("GrowingIndex::point: no live point at position " + std::to_string(position));
-  const float* r = impl.coordinates_of(position);
-  std::copy(r, r + impl.metric.dim(), out);
+  with(impl_, "GrowingIndex", [&](const auto& impl) { impl.point(position, out); });
+}
+void GrowingIndex::point(Position position, double* out) const {
+  with(impl_, "GrowingIndex", [&](const auto& impl) { impl.point(position, out); });
 }
 
 std::vector<Position> GrowingIndex::positions() const {
-  const detail::GrowingImpl& impl = use(impl_, "GrowingIndex");
-  std::vector<Position> out;
-  out.reserve(impl.live_count);
-  for (std::size_t i = 0; i < impl.table.slots(); ++i)
-    if (impl.table.slot(i).has_value()) out.push_back(impl.table.position_of(i));
-  return out;
+  return with(impl_, "GrowingIndex", [](const auto& impl) {
+    std::vector<Position> out;
+    out.reserve(impl.live_count);
+    for (std::size_t i = 0; i < impl.table.slots(); ++i)
+      if (impl.table.slot(i).has_value()) out.push_back(impl.table.position_of(i));
+    return out;
+  });
 }
 
-std::size_t GrowingIndex::memory_bytes() const { return use(impl_, "GrowingIndex").memory_bytes(); }
+std::size_t GrowingIndex::memory_bytes() const {
+  return with(impl_, "GrowingIndex", [](const auto& impl) { return impl.memory_bytes(); });
+}
 
 GrowingIndex::GrowingIndex(std::unique_ptr<detail::GrowingImpl> impl) : impl_(std::move(impl)) {}
 
 std::string GrowingIndex::encode(const detail::PayloadBlob* payloads) const {
-  return detail::encode_growing(use(impl_, "GrowingIndex").saved_state(), payloads);
+  return with(impl_, "GrowingIndex",
+              [&](const auto& impl) { return detail::encode_growing(impl.saved_state(), payloads); });
 }
 GrowingIndex GrowingIndex::decode(const std::string& file, detail::PayloadBlob* payloads, const char* who) {
-  return GrowingIndex(std::make_unique<detail::GrowingImpl>(
-      detail::decode_growing(file, payloads, detail::GrowingImpl::kTail, who)));
+  using detail::GrowingImpl;
+  using detail::GrowingImplOf;
+  if (detail::saved_precision(file) == Precision::Double)
+    return GrowingIndex(hold<GrowingImpl, GrowingImplOf<double>>(
+        detail::decode_growing<double>(file, payloads, GrowingImplOf<double>::kTail, who)));
+  return GrowingIndex(hold<GrowingImpl, GrowingImplOf<float>>(
+      detail::decode_growing<float>(file, payloads, GrowingImplOf<float>::kTail, who)));
 }
 void GrowingIndex::save(std::ostream& out) const { detail::write_saved(out, encode(nullptr), "GrowingIndex::save"); }
 void GrowingIndex::save(const std::string& path) const {
@@ -465,9 +587,10 @@ GrowingIndex GrowingIndex::load(const std::string& path) {
 }
 
 void detail::GrowingIndexTestAccess::clear_at(GrowingIndex& index, Position next) {
-  detail::GrowingImpl& impl = use(index.impl_, "GrowingIndex");
-  impl.next = next;
-  impl.clear();
+  with(index.impl_, "GrowingIndex", [&](auto& impl) {
+    impl.next = next;
+    impl.clear();
+  });
 }
 
 }  // namespace Zorvat

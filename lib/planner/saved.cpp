@@ -120,6 +120,14 @@ class Encoder {
   void f32s(const float* p, std::size_t n) {
     if (n > 0) bulk(p, n);  // p may be null
   }
+  void f64s(const double* p, std::size_t n) {
+    if (n > 0) bulk(p, n);
+  }
+  // Coordinates in their own width: f32 for floats, f64 for doubles.
+  void value(float v) { f32(v); }
+  void value(double v) { f64(v); }
+  void values(const float* p, std::size_t n) { f32s(p, n); }
+  void values(const double* p, std::size_t n) { f64s(p, n); }
   void u32s(const std::uint32_t* p, std::size_t n) {
     if (n > 0) bulk(p, n);
   }
@@ -137,22 +145,23 @@ class Encoder {
     for (double f : s.factors()) f64(f);
   }
 
-  void tree(const Tree& t, int dim) {
+  template <class T>
+  void tree(const TreeOf<T>& t, int dim) {
     const std::size_t n = t.size();
     u64(n);
     if (n == 0) return;
-    f32s(t.rows().data(), n * static_cast<std::size_t>(dim));
+    values(t.rows().data(), n * static_cast<std::size_t>(dim));
     u32s(t.ids().data(), n);
     u64(t.nodes().size());
-    for (const Node& node : t.nodes()) {
+    for (const NodeOf<T>& node : t.nodes()) {
       u32(static_cast<std::uint32_t>(node.coord));
-      f32(node.lo_max);
-      f32(node.hi_min);
+      value(node.lo_max);
+      value(node.hi_min);
       u32(node.link);
       u32(node.end);
     }
-    f32s(t.box_lo(), static_cast<std::size_t>(dim));
-    f32s(t.box_hi(), static_cast<std::size_t>(dim));
+    values(t.box_lo(), static_cast<std::size_t>(dim));
+    values(t.box_hi(), static_cast<std::size_t>(dim));
   }
 
   // Room for the header, filled in by finish, and for about this many
@@ -163,14 +172,14 @@ class Encoder {
   }
   // The whole file: the header, the body written since start_file, the
   // checksum.
-  std::string finish(std::uint32_t kind) {
+  std::string finish(std::uint32_t kind, std::uint32_t precision) {
     const std::size_t body = out_.size() - kHeaderBytes;
     Encoder head;
     head.out_.append(reinterpret_cast<const char*>(kMagic), sizeof kMagic);
     head.u32(kVersion);
     head.u32(kByteOrderMark);
     head.u32(kind);
-    head.u32(kPrecisionFloat);
+    head.u32(precision);
     head.u64(body);
     out_.replace(0, kHeaderBytes, head.out_);
     u64(saved_checksum(reinterpret_cast<const unsigned char*>(out_.data()), out_.size()));
@@ -180,14 +189,20 @@ class Encoder {
  private:
   template <class V>
   void bulk(const V* p, std::size_t n) {
-    static_assert(sizeof(V) == 4, "four-byte fields");
+    static_assert(sizeof(V) == 4 || sizeof(V) == 8, "four- or eight-byte fields");
     if (kLittleHost) {
-      out_.append(reinterpret_cast<const char*>(p), n * 4);
-    } else {
+      out_.append(reinterpret_cast<const char*>(p), n * sizeof(V));
+    } else if (sizeof(V) == 4) {
       for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, p + i, 4);
         u32(bits);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, p + i, 8);
+        u64(bits);
       }
     }
   }
@@ -244,19 +259,27 @@ class Decoder {
   }
   template <class V>
   void bulk(V* out, std::size_t n) {
-    static_assert(sizeof(V) == 4, "four-byte fields");
-    if (n > left() / 4) fail("the data ends inside an array");
+    static_assert(sizeof(V) == 4 || sizeof(V) == 8, "four- or eight-byte fields");
+    if (n > left() / sizeof(V)) fail("the data ends inside an array");
     if (n == 0) return;  // out may be null
     if (kLittleHost) {
-      std::memcpy(out, p_, n * 4);
-    } else {
+      std::memcpy(out, p_, n * sizeof(V));
+    } else if (sizeof(V) == 4) {
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t bits = get32(p_ + 4 * i);
         std::memcpy(out + i, &bits, 4);
       }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t bits = get64(p_ + 8 * i);
+        std::memcpy(out + i, &bits, 8);
+      }
     }
-    p_ += n * 4;
+    p_ += n * sizeof(V);
   }
+  // A coordinate in its own width.
+  void value(float& v) { v = f32(); }
+  void value(double& v) { v = f64(); }
   void bytes(std::string& out, std::size_t n) {
     need(n);
     out.assign(reinterpret_cast<const char*>(p_), n);
@@ -321,27 +344,28 @@ class Decoder {
 
   // A tree over dim coordinates whose ids, removed bit aside, lie in
   // [first, end); checked in full.
-  Tree tree(const Metric& metric, const std::string& what, std::int64_t first, std::int64_t end) {
+  template <class T>
+  TreeOf<T> tree(const Metric& metric, const std::string& what, std::int64_t first, std::int64_t end) {
     const std::size_t d = static_cast<std::size_t>(metric.dim());
-    const std::size_t n = count((what + "'s rows").c_str(), 4 * d + 4);
-    if (n == 0) return Tree(metric.dim(), {}, {}, {}, {}, {});
+    const std::size_t n = count((what + "'s rows").c_str(), sizeof(T) * d + 4);
+    if (n == 0) return TreeOf<T>(metric.dim(), {}, {}, {}, {}, {});
     if (n > kIdMask) fail(what + " has " + std::to_string(n) + " rows, more than 2^31 - 1");
-    std::vector<float> rows(n * d);
+    std::vector<T> rows(n * d);
     bulk(rows.data(), n * d);
     std::vector<std::uint32_t> ids(n);
     bulk(ids.data(), n);
-    const std::size_t node_count = count((what + "'s nodes").c_str(), 20);
+    const std::size_t node_count = count((what + "'s nodes").c_str(), 12 + 2 * sizeof(T));
     if (node_count == 0 || node_count > 2 * n) fail(what + " has " + std::to_string(node_count) + " nodes for " +
                                                     std::to_string(n) + " rows");
-    std::vector<Node> nodes(node_count);
-    for (Node& node : nodes) {
+    std::vector<NodeOf<T>> nodes(node_count);
+    for (NodeOf<T>& node : nodes) {
       node.coord = static_cast<std::int32_t>(u32());
-      node.lo_max = f32();
-      node.hi_min = f32();
+      value(node.lo_max);
+      value(node.hi_min);
       node.link = u32();
       node.end = u32();
     }
-    std::vector<float> box_lo(d), box_hi(d);
+    std::vector<T> box_lo(d), box_hi(d);
     bulk(box_lo.data(), d);
     bulk(box_hi.data(), d);
 
@@ -351,16 +375,16 @@ class Decoder {
         fail(what + "'s row " + std::to_string(i) + " has the position " + std::to_string(id) + ", outside [" +
              std::to_string(first) + ", " + std::to_string(end) + ")");
     }
-    TreeCheck check{this, metric, what, rows, nodes};
+    TreeCheck<T> check{this, metric, what, rows, nodes};
     check.run();
-    const float* lo = check.boxes.data();
-    const float* hi = lo + d;
+    const T* lo = check.boxes.data();
+    const T* hi = lo + d;
     // Compared as numbers: which of 0 and -0 a build keeps depends on the
     // order it met the rows in, and the search cannot tell them apart.
     for (std::size_t c = 0; c < d; ++c)
       if (!(lo[c] == box_lo[c] && hi[c] == box_hi[c])) fail(what + "'s box is not its rows' box");
-    return Tree(metric.dim(), std::move(rows), std::move(ids), std::move(nodes), std::move(box_lo),
-                std::move(box_hi));
+    return TreeOf<T>(metric.dim(), std::move(rows), std::move(ids), std::move(nodes), std::move(box_lo),
+                     std::move(box_hi));
   }
 
  private:
@@ -373,19 +397,20 @@ class Decoder {
   // canonical, and each leaf's box. Last the splits, from the leaves up:
   // every split's extents must be its children's, so that the cells the
   // search keeps always hold their rows.
+  template <class T>
   struct TreeCheck {
     Decoder* decoder;
     const Metric& metric;
     const std::string& what;
-    const std::vector<float>& rows;
-    const std::vector<Node>& nodes;
+    const std::vector<T>& rows;
+    const std::vector<NodeOf<T>>& nodes;
     std::size_t d = static_cast<std::size_t>(metric.dim());
     std::vector<std::uint32_t> leaves{};  // in preorder
-    std::vector<float> leaf_boxes{};      // per leaf: lo, then hi
+    std::vector<T> leaf_boxes{};          // per leaf: lo, then hi
     // Per depth: a subtree's box, lo then hi. Sized after the first pass to
     // the depth the tree has, which its nodes bound, so that a crafted
     // space of many coordinates cannot make it large.
-    std::vector<float> boxes{};
+    std::vector<T> boxes{};
     int deepest = 0;
     std::size_t rows_done = 0;
     std::size_t leaves_done = 0;
@@ -397,9 +422,9 @@ class Decoder {
     // Returns the index after the subtree at index.
     std::size_t shape(std::size_t index, int depth) {
       if (index >= nodes.size()) decoder->fail(what + ": a node's child lies past the last node");
-      if (depth > Tree::max_depth()) decoder->fail(what + " is deeper than any build makes a tree");
+      if (depth > TreeOf<T>::max_depth()) decoder->fail(what + " is deeper than any build makes a tree");
       deepest = std::max(deepest, depth);
-      const Node& node = nodes[index];
+      const NodeOf<T>& node = nodes[index];
       if (node.coord == -1) {
         if (node.link != rows_done || node.end <= node.link || node.end > rows.size() / d)
           decoder->fail(what + ": leaf " + std::to_string(index) + " has the rows " +
@@ -420,10 +445,10 @@ class Decoder {
     }
 
     void leaf_rows(std::size_t leaf) {
-      const Node& node = nodes[leaves[leaf]];
-      float* lo = leaf_boxes.data() + leaf * 2 * d;
-      float* hi = lo + d;
-      const float* r = rows.data() + static_cast<std::size_t>(node.link) * d;
+      const NodeOf<T>& node = nodes[leaves[leaf]];
+      T* lo = leaf_boxes.data() + leaf * 2 * d;
+      T* hi = lo + d;
+      const T* r = rows.data() + static_cast<std::size_t>(node.link) * d;
       std::copy(r, r + d, lo);
       std::copy(r, r + d, hi);
       for (std::uint32_t i = node.link; i < node.end; ++i) {
@@ -440,17 +465,17 @@ class Decoder {
     // Leaves the box of the subtree at index in boxes at depth; returns the
     // index after the subtree.
     std::size_t extents(std::size_t index, int depth) {
-      const Node& node = nodes[index];
-      float* lo = boxes.data() + static_cast<std::size_t>(depth) * 2 * d;
-      float* hi = lo + d;
+      const NodeOf<T>& node = nodes[index];
+      T* lo = boxes.data() + static_cast<std::size_t>(depth) * 2 * d;
+      T* hi = lo + d;
       if (node.coord == -1) {
-        const float* box = leaf_boxes.data() + leaves_done++ * 2 * d;
+        const T* box = leaf_boxes.data() + leaves_done++ * 2 * d;
         std::copy(box, box + 2 * d, lo);
         return index + 1;
       }
       const std::size_t c = static_cast<std::size_t>(node.coord);
-      const float* child_lo = hi + d;
-      const float* child_hi = child_lo + d;
+      const T* child_lo = hi + d;
+      const T* child_hi = child_lo + d;
       const std::size_t high = extents(index + 1, depth + 1);
       if (!(node.lo_max == child_hi[c])) fail(index, "has a low extent that is not its low child's");
       std::copy(child_lo, child_lo + 2 * d, lo);
@@ -508,7 +533,7 @@ void check_preamble(const unsigned char* p, std::size_t size, const Decoder& who
 
 // Checks the header and the checksum of a whole file, and returns a decoder
 // of its body.
-Decoder open_file(const std::string& file, std::uint32_t kind, const char* who) {
+Decoder open_file(const std::string& file, std::uint32_t kind, std::uint32_t precision_code, const char* who) {
   const auto* p = reinterpret_cast<const unsigned char*>(file.data());
   const Decoder whole(p, file.size(), who);
   check_preamble(p, file.size(), whole);
@@ -524,9 +549,12 @@ Decoder open_file(const std::string& file, std::uint32_t kind, const char* who) 
   if (saved_kind != kind)
     whole.fail(std::string("the file holds ") + kind_name(saved_kind) + ", not " + kind_name(kind));
   const std::uint32_t precision = get32(p + 20);
-  if (precision == kPrecisionDouble)
-    whole.fail("the file holds double-precision coordinates, which this build does not read");
-  if (precision != kPrecisionFloat) whole.fail("the precision code " + std::to_string(precision) + " is unknown");
+  if (precision != kPrecisionFloat && precision != kPrecisionDouble)
+    whole.fail("the precision code " + std::to_string(precision) + " is unknown");
+  // The loaders choose the coordinate type from this field (saved_precision),
+  // so a difference here is a fault of the library, not of the file.
+  if (precision != precision_code)
+    whole.fail("the precision code " + std::to_string(precision) + " is not the one expected");
   return Decoder(p + kHeaderBytes, static_cast<std::size_t>(body), who);
 }
 
@@ -573,28 +601,51 @@ std::uint64_t saved_checksum(const unsigned char* data, std::size_t size) {
 
 // ---- static index ---------------------------------------------------------------
 
-// The bytes of a tree, near enough to reserve them.
-std::size_t tree_bytes(const Tree& t, std::size_t d) {
-  return 8 + t.size() * (4 * d + 4) + 8 + t.nodes().size() * 20 + 8 * d;
+namespace {
+
+// The precision field of a coordinate type.
+template <class T>
+constexpr std::uint32_t precisionCode() {
+  return precision_of<T>() == Precision::Double ? kPrecisionDouble : kPrecisionFloat;
 }
 
-std::string encode_static(const Space& space, const Tree& tree) {
+// The bytes of a tree, near enough to reserve them.
+template <class T>
+std::size_t tree_bytes(const TreeOf<T>& t, std::size_t d) {
+  return 8 + t.size() * (sizeof(T) * d + 4) + 8 + t.nodes().size() * (12 + 2 * sizeof(T)) + 2 * sizeof(T) * d;
+}
+
+}  // namespace
+
+Precision saved_precision(const std::string& file) {
+  // Read before anything is checked: a file too short to hold the field, or
+  // with a code that is neither, is refused by the loader's checks, which
+  // come in their own order.
+  if (file.size() >= kHeaderBytes &&
+      get32(reinterpret_cast<const unsigned char*>(file.data()) + 20) == kPrecisionDouble)
+    return Precision::Double;
+  return Precision::Float;
+}
+
+template <class T>
+std::string encode_static(const Space& space, const TreeOf<T>& tree) {
   Encoder out;
   out.start_file(64 + 16 * static_cast<std::size_t>(space.dim()) + tree_bytes(tree, static_cast<std::size_t>(space.dim())));
   out.space(space);
   out.tree(tree, space.dim());
-  return out.finish(kKindStatic);
+  return out.finish(kKindStatic, precisionCode<T>());
 }
 
-LoadedStatic decode_static(const std::string& file, const char* who) {
-  Decoder in = open_file(file, kKindStatic, who);
-  LoadedStatic loaded;
+template <class T>
+LoadedStatic<T> decode_static(const std::string& file, const char* who) {
+  Decoder in = open_file(file, kKindStatic, precisionCode<T>(), who);
+  LoadedStatic<T> loaded;
   loaded.space.emplace(in.space());
   const Metric metric(*loaded.space);
-  loaded.tree.emplace(in.tree(metric, "the tree", 0, static_cast<std::int64_t>(kIdMask)));
+  loaded.tree.emplace(in.tree<T>(metric, "the tree", 0, static_cast<std::int64_t>(kIdMask)));
   expect_end(in);
   // The rows' ids must be the positions 0 .. n - 1, each once.
-  const Tree& tree = *loaded.tree;
+  const TreeOf<T>& tree = *loaded.tree;
   const std::size_t n = tree.size();
   constexpr std::uint32_t kUnset = 0xffffffffu;
   loaded.tree_row.assign(n, kUnset);
@@ -610,12 +661,13 @@ LoadedStatic decode_static(const std::string& file, const char* who) {
 
 // ---- growing index --------------------------------------------------------------
 
-std::string encode_growing(const GrowingState& state, const PayloadBlob* payloads) {
+template <class T>
+std::string encode_growing(const GrowingState<T>& state, const PayloadBlob* payloads) {
   const int dim = state.space->dim();
   const std::size_t d = static_cast<std::size_t>(dim);
-  std::size_t estimate = 128 + 16 * d + state.tail_rows->size() * 4 + state.tail_ids->size() * 4 +
+  std::size_t estimate = 128 + 16 * d + state.tail_rows->size() * sizeof(T) + state.tail_ids->size() * 4 +
                          state.table->size() * 8;
-  for (const SavedPart& part : state.parts) estimate += 16 + tree_bytes(*part.tree, d);
+  for (const SavedPart<T>& part : state.parts) estimate += 16 + tree_bytes(*part.tree, d);
   if (payloads != nullptr) estimate += 8 + 8 * payloads->ends.size() + payloads->bytes.size();
   Encoder out;
   out.start_file(estimate);
@@ -624,13 +676,13 @@ std::string encode_growing(const GrowingState& state, const PayloadBlob* payload
   out.i64(state.cleared_at);
   out.i64(state.tail_first);
   out.u64(state.parts.size());
-  for (const SavedPart& part : state.parts) {
+  for (const SavedPart<T>& part : state.parts) {
     out.i64(part.first);
     out.i64(part.end);
     out.tree(*part.tree, dim);
   }
   out.u64(state.tail_ids->size());
-  out.f32s(state.tail_rows->data(), state.tail_rows->size());
+  out.values(state.tail_rows->data(), state.tail_rows->size());
   out.u32s(state.tail_ids->data(), state.tail_ids->size());
   const PositionMap<std::uint32_t>& table = *state.table;
   out.u64(table.size());
@@ -644,14 +696,15 @@ std::string encode_growing(const GrowingState& state, const PayloadBlob* payload
     for (std::size_t e : payloads->ends) out.u64(e);
     out.bytes(payloads->bytes);
   }
-  return out.finish(payloads != nullptr ? kKindPayload : kKindGrowing);
+  return out.finish(payloads != nullptr ? kKindPayload : kKindGrowing, precisionCode<T>());
 }
 
 namespace {
 
 // The trees, oldest first, in increasing disjoint ranges of positions from
 // cleared_at up to the tail's first.
-void read_parts(Decoder& in, const Metric& metric, LoadedGrowing& g) {
+template <class T>
+void read_parts(Decoder& in, const Metric& metric, LoadedGrowing<T>& g) {
   // A tree holds at least one row, of at least eight bytes.
   const std::size_t part_count = in.count("the trees", 8);
   g.parts.reserve(part_count);
@@ -664,7 +717,7 @@ void read_parts(Decoder& in, const Metric& metric, LoadedGrowing& g) {
       in.fail(what + " holds the positions [" + std::to_string(first) + ", " + std::to_string(end) +
               "), out of order with the others");
     floor = end;
-    Tree tree = in.tree(metric, what, first, end);
+    TreeOf<T> tree = in.tree<T>(metric, what, first, end);
     if (tree.size() == 0) in.fail(what + " is empty");
     std::size_t removed = 0;
     for (std::uint32_t id : tree.ids())
@@ -675,9 +728,10 @@ void read_parts(Decoder& in, const Metric& metric, LoadedGrowing& g) {
 
 // The newest points, which no tree holds: the positions from tail_first to
 // next, in order. They become a tree when they reach tail_limit.
-void read_tail(Decoder& in, const Metric& metric, std::size_t tail_limit, LoadedGrowing& g) {
+template <class T>
+void read_tail(Decoder& in, const Metric& metric, std::size_t tail_limit, LoadedGrowing<T>& g) {
   const std::size_t d = static_cast<std::size_t>(metric.dim());
-  const std::size_t tail = in.count("the newest points", 4 * d + 4);
+  const std::size_t tail = in.count("the newest points", sizeof(T) * d + 4);
   if (static_cast<std::int64_t>(tail) != g.next - g.tail_first || tail >= tail_limit)
     in.fail("the newest points number " + std::to_string(tail) + ", not the positions from " +
             std::to_string(g.tail_first) + " to " + std::to_string(g.next));
@@ -696,11 +750,12 @@ void read_tail(Decoder& in, const Metric& metric, std::size_t tail_limit, Loaded
 // The table of live positions: ascending, each naming a live row that
 // carries its position, as many as there are live rows, so that every live
 // row has exactly one.
-void read_table(Decoder& in, LoadedGrowing& g) {
+template <class T>
+void read_table(Decoder& in, LoadedGrowing<T>& g) {
   std::size_t live_rows = 0;
   for (std::uint32_t id : g.tail_ids)
     if (!(id & kRemovedBit)) ++live_rows;
-  for (const LoadedGrowing::Part& p : g.parts) live_rows += p.tree.size() - p.removed;
+  for (const typename LoadedGrowing<T>::Part& p : g.parts) live_rows += p.tree.size() - p.removed;
   const std::size_t entries = in.count("the live positions", 8);
   if (entries != live_rows)
     in.fail(std::to_string(entries) + " live positions for " + std::to_string(live_rows) + " live rows");
@@ -752,10 +807,11 @@ void read_payloads(Decoder& in, std::size_t live, PayloadBlob& payloads) {
 
 }  // namespace
 
-LoadedGrowing decode_growing(const std::string& file, PayloadBlob* payloads, std::size_t tail_limit,
-                             const char* who) {
-  Decoder in = open_file(file, payloads != nullptr ? kKindPayload : kKindGrowing, who);
-  LoadedGrowing g;
+template <class T>
+LoadedGrowing<T> decode_growing(const std::string& file, PayloadBlob* payloads, std::size_t tail_limit,
+                                const char* who) {
+  Decoder in = open_file(file, payloads != nullptr ? kKindPayload : kKindGrowing, precisionCode<T>(), who);
+  LoadedGrowing<T> g;
   g.space.emplace(in.space());
   const Metric metric(*g.space);
   g.next = in.i64();
@@ -772,6 +828,15 @@ LoadedGrowing decode_growing(const std::string& file, PayloadBlob* payloads, std
   expect_end(in);
   return g;
 }
+
+#define ZORVAT_SAVED_FOR(T)                                                                          \
+  template std::string encode_static<T>(const Space&, const TreeOf<T>&);                             \
+  template LoadedStatic<T> decode_static<T>(const std::string&, const char*);                        \
+  template std::string encode_growing<T>(const GrowingState<T>&, const PayloadBlob*);                \
+  template LoadedGrowing<T> decode_growing<T>(const std::string&, PayloadBlob*, std::size_t, const char*);
+ZORVAT_SAVED_FOR(float)
+ZORVAT_SAVED_FOR(double)
+#undef ZORVAT_SAVED_FOR
 
 // ---- files and streams ----------------------------------------------------------
 

@@ -22,47 +22,60 @@ namespace detail {
 // The 64-bit hash a saved index ends with: XXH64 with seed 0.
 std::uint64_t saved_checksum(const unsigned char* data, std::size_t size);
 
+// The precision a saved file's header names (Float when it names neither:
+// the loader then refuses the file with the reason). Read before anything
+// is checked, to choose the coordinate type the file is decoded in.
+Precision saved_precision(const std::string& file);
+
 // ---- static index ----
 
-std::string encode_static(const Space& space, const Tree& tree);
+template <class T>
+std::string encode_static(const Space& space, const TreeOf<T>& tree);
 
+template <class T>
 struct LoadedStatic {
   std::optional<Space> space;
-  std::optional<Tree> tree;
+  std::optional<TreeOf<T>> tree;
   std::vector<std::uint32_t> tree_row;  // position -> row of the tree
 };
-// Every check of the format and of the tree's invariants is made here.
-LoadedStatic decode_static(const std::string& file, const char* who);
+// Every check of the format and of the tree's invariants is made here; a
+// file whose coordinates are not of type T is refused.
+template <class T>
+LoadedStatic<T> decode_static(const std::string& file, const char* who);
 
 // ---- growing index ----
 
+template <class T>
 struct SavedPart {
-  const Tree* tree;
+  const TreeOf<T>* tree;
   Position first;
   Position end;
 };
+template <class T>
 struct GrowingState {
   const Space* space;
-  std::vector<SavedPart> parts;
-  const std::vector<float>* tail_rows;
+  std::vector<SavedPart<T>> parts;
+  const std::vector<T>* tail_rows;
   const std::vector<std::uint32_t>* tail_ids;
   Position tail_first;
   Position cleared_at;
   Position next;
   const PositionMap<std::uint32_t>* table;
 };
-std::string encode_growing(const GrowingState& state, const PayloadBlob* payloads);
+template <class T>
+std::string encode_growing(const GrowingState<T>& state, const PayloadBlob* payloads);
 
+template <class T>
 struct LoadedGrowing {
   struct Part {
-    Tree tree;
+    TreeOf<T> tree;
     Position first;
     Position end;
     std::size_t removed;
   };
   std::optional<Space> space;
   std::vector<Part> parts;
-  std::vector<float> tail_rows;
+  std::vector<T> tail_rows;
   std::vector<std::uint32_t> tail_ids;
   Position tail_first = 0;
   Position cleared_at = 0;
@@ -73,8 +86,9 @@ struct LoadedGrowing {
 // Refuses a file of payloads when payloads is null and one without them
 // when it is not; the newest points, which no tree holds, are fewer than
 // tail_limit.
-LoadedGrowing decode_growing(const std::string& file, PayloadBlob* payloads, std::size_t tail_limit,
-                             const char* who);
+template <class T>
+LoadedGrowing<T> decode_growing(const std::string& file, PayloadBlob* payloads, std::size_t tail_limit,
+                                const char* who);
 
 }  // namespace detail
 }  // namespace Zorvat

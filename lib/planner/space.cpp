@@ -181,6 +181,11 @@ double Space::distance(const float* p, const float* q) const {
   return metric.distance(p, q);
 }
 
+double Space::distance(const double* p, const double* q) const {
+  const detail::Metric metric(*this);
+  return metric.distance(p, q);
+}
+
 std::string Space::describe() const {
   std::string text;
   for (const Component& c : components_) {

@@ -12,6 +12,7 @@
 #include <zorvat/nn.h>
 #include <zorvat/planner/concurrent.h>
 #include <zorvat/planner/index.h>
+#include <zorvat/planner/precision.h>
 #include <zorvat/planner/queries.h>
 #include <zorvat/planner/threads.h>
 #include <zorvat/planner/space.h>

@@ -149,4 +149,40 @@ TEST(PlannerAllocation, InsertionsFailCleanlyAndRemovalsNeedNoMemory) {
   for (const auto& entry : index) EXPECT_EQ(entry.payload, "payload of point " + std::to_string(entry.position));
 }
 
+// Once a thread has queried, its search state is as large as the queries
+// need, and the queries that fill a caller's vector allocate nothing, for
+// an index of either precision and a query of either type.
+TEST(PlannerAllocation, QueriesAllocateNothingOnceWarm) {
+  const Space space = Space::se3().concat(Space::circle(0.5));
+  for (Zorvat::Precision precision : {Zorvat::Precision::Float, Zorvat::Precision::Double}) {
+    SCOPED_TRACE(precision == Zorvat::Precision::Double ? "double" : "float");
+    oracle::Sampler sampler(space, 4);
+    std::vector<float> rows;
+    GrowingIndex growing(space, precision);
+    for (int i = 0; i < 3000; ++i) {
+      const std::vector<float> p = sampler.point();
+      rows.insert(rows.end(), p.begin(), p.end());
+      growing.insert(p.data());
+    }
+    for (Position p = 0; p < 3000; p += 7) growing.remove(p);
+    const Zorvat::StaticIndex fixed(space, rows.data(), 3000, precision);
+    const std::vector<float> qf = sampler.point(12);
+    const std::vector<double> qd(qf.begin(), qf.end());
+    std::vector<Neighbor> out;
+    out.reserve(3000);
+    const auto queries = [&](const auto& index) {
+      index.nearest(qf.data());
+      index.nearest(qd.data());
+      index.nearest(qf.data(), 50, out);
+      index.nearest(qd.data(), std::size_t{50}, out);
+      index.within(qf.data(), 3.0, Zorvat::kNoLimit, out);
+      index.within(qd.data(), 3.0, 20, out);
+    };
+    queries(fixed);
+    queries(growing);
+    EXPECT_FALSE(failsAfter(0, [&] { queries(fixed); })) << "static";
+    EXPECT_FALSE(failsAfter(0, [&] { queries(growing); })) << "growing";
+  }
+}
+
 }  // namespace

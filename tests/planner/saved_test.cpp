@@ -416,7 +416,8 @@ TEST(SavedIndex, ForeignFilesAreRefusedByName) {
       {"magic", magic, "magic"},
       {"version", resealed(version), "version 2"},
       {"byte order", resealed(order), "big-endian"},
-      {"double precision", resealed(precision), "double"},
+      // Read as doubles, the float rows of this file run past its end.
+      {"float rows labelled double", resealed(precision), "bytes left"},
       {"unknown precision", resealed(unknown), "precision"},
       {"growing as static", bytesOf(growing), "a growing index, not a static index"},
   };
@@ -568,6 +569,98 @@ TEST(SavedIndex, SpacesRoundTripThroughTheirEncoding) {
     EXPECT_EQ(Zorvat::detail::decode_space(bytes, "test"), s.space) << s.name;
     EXPECT_EQ(Zorvat::detail::decode_space(bytes, "test").components().size(), s.space.components().size());
     EXPECT_THROW(Zorvat::detail::decode_space(bytes.substr(0, bytes.size() - 1), "test"), FormatError);
+  }
+}
+
+// ---- double indexes ----
+
+// Map-scale points of doubles, whose float rounding would move them.
+std::vector<double> mapPoint(const Space& space, std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> p(static_cast<std::size_t>(space.dim()));
+  for (const Zorvat::Component& c : space.components()) {
+    if (c.kind == Zorvat::Topology::Line) {
+      for (int i = c.first; i < c.first + c.count; ++i) p[i] = (i % 2 == 0 ? 4.55e5 : 5.405e6) + 50 * u(rng);
+    } else if (c.kind == Zorvat::Topology::Circle) {
+      p[c.first] = 4 * u(rng);
+    } else {
+      for (int j = 0; j < 4; ++j) p[c.first + j] = 2 * u(rng);
+    }
+  }
+  return p;
+}
+
+// A double index saves f64 coordinates (precision 2) and loads as a double
+// index that answers as the saved one did, bit for bit, and as the oracle
+// over doubles does; a growing one keeps its removals and goes on alike.
+TEST(SavedIndex, DoubleIndexesRoundTrip) {
+  const Space space = Space::lines(2).concat(Space::circle(2.0)).concat(Space::rotation(3.0));
+  const std::size_t d = static_cast<std::size_t>(space.dim());
+  std::mt19937 rng(12);
+  std::vector<double> rows;
+  for (int i = 0; i < 500; ++i) {
+    const std::vector<double> p = mapPoint(space, rng);
+    rows.insert(rows.end(), p.begin(), p.end());
+  }
+  const std::size_t n = rows.size() / d;
+  oracle::ModelOf<double> model(space);
+  const StaticIndex original(space, rows.data(), n, Zorvat::Precision::Double);
+  GrowingIndex growing(space, Zorvat::Precision::Double);
+  for (std::size_t i = 0; i < n; ++i) {
+    model.add(static_cast<Position>(i), rows.data() + i * d);
+    growing.insert(rows.data() + i * d);
+  }
+  for (Position p = 0; p < static_cast<Position>(n); p += 4) growing.remove(p);
+
+  const std::string static_bytes = bytesOf(original);
+  const std::string growing_bytes = bytesOf(growing);
+  EXPECT_EQ(static_cast<unsigned char>(static_bytes[20]), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(growing_bytes[20]), 2u);
+  const StaticIndex loaded = fromBytes<StaticIndex>(static_bytes);
+  GrowingIndex loaded_growing = fromBytes<GrowingIndex>(growing_bytes);
+  EXPECT_EQ(loaded.precision(), Zorvat::Precision::Double);
+  EXPECT_EQ(loaded_growing.precision(), Zorvat::Precision::Double);
+  EXPECT_EQ(loaded_growing.positions(), growing.positions());
+  EXPECT_EQ(bytesOf(loaded), static_bytes);
+  EXPECT_EQ(bytesOf(loaded_growing), growing_bytes);
+  for (int t = 0; t < 10; ++t) {
+    const std::vector<double> q = mapPoint(space, rng);
+    const std::string what = "query " + std::to_string(t);
+    expectSame(loaded.nearest(q.data(), 6), model.query(q.data(), 6), what);
+    expectSame(loaded.within(q.data(), 40.0), original.within(q.data(), 40.0), what + " within");
+    expectSame(loaded_growing.nearest(q.data(), 6), growing.nearest(q.data(), 6), what + " growing");
+  }
+  for (int step = 0; step < 100; ++step) {
+    const std::vector<double> x = mapPoint(space, rng);
+    ASSERT_EQ(loaded_growing.insert(x.data()), growing.insert(x.data()));
+  }
+  EXPECT_EQ(bytesOf(loaded_growing), bytesOf(growing));
+
+  // The kind is checked as for float files.
+  std::istringstream as_static(growing_bytes, std::ios::binary);
+  try {
+    StaticIndex::load(as_static);
+    ADD_FAILURE() << "a growing file loaded as a static index";
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("a growing index, not a static index"), std::string::npos) << e.what();
+  }
+  EXPECT_NE(messageOf(static_bytes).find("a static index, not a growing index"), std::string::npos);
+  // The rows are checked in double: an angle of pi is not canonical there
+  // (it wraps to -pi), and a truncated double file is refused.
+  std::string crafted = static_bytes;
+  const std::size_t first_row = 32 + 4 * 3 + 8 * 3 + 8 * d + 8;
+  const double pi = oracle::kPi;
+  std::memcpy(&crafted[first_row + 2 * 8], &pi, 8);
+  std::istringstream in(resealed(crafted), std::ios::binary);
+  try {
+    StaticIndex::load(in);
+    ADD_FAILURE() << "a row at pi loaded";
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("canonical"), std::string::npos) << e.what();
+  }
+  for (std::size_t cut : {std::size_t{40}, static_bytes.size() / 2, static_bytes.size() - 9}) {
+    std::istringstream part(static_bytes.substr(0, cut), std::ios::binary);
+    EXPECT_THROW(StaticIndex::load(part), FormatError) << "cut at " << cut;
   }
 }
 

@@ -28,24 +28,35 @@ inline const double kTwoPi = 2 * kPi;
 // From here out a circle is wrapped by the exact remainder.
 constexpr double kFarAngle = 0x1p20;
 
-// The canonical form: circles wrapped into [-pi, pi), blocks normalised
-// (unless unit to within float rounding) and turned to the side where their
-// first non-zero component is positive.
-inline std::vector<float> canonical(const Zorvat::Space& space, const float* p) {
-  std::vector<float> out(p, p + space.dim());
+// A block whose squared length lies this close to 1 is kept as it is: for
+// float rows, unit to within float rounding; for double rows, 2^-40.
+template <class T>
+constexpr double unitTolerance() {
+  return sizeof(T) == sizeof(float) ? 0x1p-22 : 0x1p-40;
+}
+
+// The canonical form in T (float or double rows): circles wrapped into
+// [-pi, pi), blocks normalised (unless unit to within the tolerance) and
+// turned to the side where their first non-zero component is positive. In
+// double a wrapped angle that reaches pi, or rounds past either end, is
+// moved by 2 pi once more.
+template <class T>
+std::vector<T> canonical(const Zorvat::Space& space, const T* p) {
+  std::vector<T> out(p, p + space.dim());
   for (const Zorvat::Component& c : space.components()) {
     if (c.kind == Zorvat::Topology::Circle) {
       const double x = p[c.first];
-      if (!(x >= -kPi && x < kPi))
-        out[c.first] = static_cast<float>(std::fabs(x) < kFarAngle ? x - kTwoPi * std::floor((x + kPi) / kTwoPi)
-                                                                   : std::remainder(x, kTwoPi));
+      if (!(x >= -kPi && x < kPi)) {
+        double w = std::fabs(x) < kFarAngle ? x - kTwoPi * std::floor((x + kPi) / kTwoPi) : std::remainder(x, kTwoPi);
+        if (sizeof(T) == sizeof(double)) w = w >= kPi ? w - kTwoPi : w < -kPi ? w + kTwoPi : w;
+        out[c.first] = static_cast<T>(w);
+      }
     } else if (c.kind == Zorvat::Topology::Quaternion) {
       double n2 = 0;
       for (int j = 0; j < 4; ++j) n2 += static_cast<double>(p[c.first + j]) * p[c.first + j];
-      // A block already unit to within float rounding stays as it is.
       const double n = std::sqrt(n2);
-      const bool unit = std::fabs(n2 - 1) <= 0x1p-22;
-      for (int j = 0; j < 4; ++j) out[c.first + j] = unit ? p[c.first + j] : static_cast<float>(p[c.first + j] / n);
+      const bool unit = std::fabs(n2 - 1) <= unitTolerance<T>();
+      for (int j = 0; j < 4; ++j) out[c.first + j] = unit ? p[c.first + j] : static_cast<T>(p[c.first + j] / n);
       // The side is read from the rounded block.
       int lead = 0;
       while (lead < 3 && out[c.first + lead] == 0) ++lead;
@@ -57,7 +68,8 @@ inline std::vector<float> canonical(const Zorvat::Space& space, const float* p) 
 }
 
 // The distance between two canonical points.
-inline double distance(const Zorvat::Space& space, const float* p, const float* q) {
+template <class T>
+double distance(const Zorvat::Space& space, const T* p, const T* q) {
   const bool sum = space.combine() == Zorvat::Combine::Sum;
   double total = 0;
   for (const Zorvat::Component& c : space.components()) {
@@ -91,16 +103,17 @@ inline double distance(const Zorvat::Space& space, const float* p, const float* 
   return sum ? total : std::sqrt(total);
 }
 
-// The live points of an index, by position, in canonical form.
-struct Model {
-  explicit Model(Zorvat::Space s) : space(std::move(s)) {}
-  void add(Zorvat::Position p, const float* x) { points[p] = canonical(space, x); }
+// The live points of an index, by position, in canonical form in T.
+template <class T>
+struct ModelOf {
+  explicit ModelOf(Zorvat::Space s) : space(std::move(s)) {}
+  void add(Zorvat::Position p, const T* x) { points[p] = canonical(space, x); }
 
   // Every live point within radius, sorted by (distance, position), at most
   // max_count of them.
-  std::vector<Zorvat::Neighbor> query(const float* q, std::size_t max_count,
+  std::vector<Zorvat::Neighbor> query(const T* q, std::size_t max_count,
                                       double radius = std::numeric_limits<double>::infinity()) const {
-    const std::vector<float> cq = canonical(space, q);
+    const std::vector<T> cq = canonical(space, q);
     std::vector<Zorvat::Neighbor> all;
     for (const auto& [p, x] : points) {
       const double d = distance(space, x.data(), cq.data());
@@ -114,8 +127,9 @@ struct Model {
   }
 
   Zorvat::Space space;
-  std::map<Zorvat::Position, std::vector<float>> points;
+  std::map<Zorvat::Position, std::vector<T>> points;
 };
+using Model = ModelOf<float>;
 
 // Random points of a space: lines in [-range, range], circles in one
 // period (sometimes outside it, to exercise the wrap), unit quaternions with

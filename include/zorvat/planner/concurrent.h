@@ -4,8 +4,9 @@
 // payload per point.
 //
 // The queries and the distance are those of index.h (the same Space, the
-// same exact answers in double, the same order of ties); only the rule on
-// threads differs. What index.h says of errors holds here too: bad input
+// same exact answers in double, the same order of ties, the same choice of
+// float or double storage and the same conversion of input of the other
+// type); only the rule on threads differs. What index.h says of errors holds here too: bad input
 // throws std::invalid_argument, an unknown position std::out_of_range,
 // exhausted memory std::bad_alloc, and an operation that throws leaves the
 // index as it was.
@@ -113,6 +114,7 @@ class ConcurrentHooks {
 // its entry is then in place before any query can return the position.
 struct ConcurrentInsertion {
   static Position insert(ConcurrentIndex& index, const float* point, ConcurrentHooks& hooks);
+  static Position insert(ConcurrentIndex& index, const double* point, ConcurrentHooks& hooks);
 };
 }  // namespace detail
 
@@ -123,7 +125,7 @@ struct ConcurrentInsertion {
 // batch pins a snapshot of its own.
 class ConcurrentIndex : public Queries<ConcurrentIndex> {
  public:
-  explicit ConcurrentIndex(const Space& space);
+  explicit ConcurrentIndex(const Space& space, Precision precision = Precision::Float);
   ~ConcurrentIndex();
   ConcurrentIndex(ConcurrentIndex&&) noexcept;
   ConcurrentIndex& operator=(ConcurrentIndex&&) noexcept;
@@ -132,6 +134,7 @@ class ConcurrentIndex : public Queries<ConcurrentIndex> {
 
   const Space& space() const;
   int dim() const;
+  Precision precision() const;
   // Live points: exact when no thread modifies the index, otherwise a value
   // it had during the call.
   std::size_t size() const;
@@ -141,6 +144,7 @@ class ConcurrentIndex : public Queries<ConcurrentIndex> {
   // positions (each point's position is fixed before it is stored, so they
   // need not come back in the order of the calls' return).
   Position insert(const float* point);
+  Position insert(const double* point);
   // As GrowingIndex::remove. Of two threads removing the same point, one
   // succeeds and the other gets std::out_of_range.
   void remove(Position position);
@@ -150,9 +154,11 @@ class ConcurrentIndex : public Queries<ConcurrentIndex> {
   void clear();
 
 
-  // The stored coordinates of a live point (quaternion blocks normalised).
-  // Throws std::out_of_range as remove does.
+  // The stored coordinates of a live point (quaternion blocks normalised),
+  // converted to out's type. Throws std::out_of_range as remove does.
   void point(Position position, float* out) const;
+  void point(Position position, double* out) const;
+  void point(Position position, std::nullptr_t) const { point(position, static_cast<float*>(nullptr)); }
   // Bytes held by the pieces of the current snapshot (older snapshots that a
   // query still pins are not counted).
   std::size_t memory_bytes() const;
@@ -164,6 +170,7 @@ class ConcurrentIndex : public Queries<ConcurrentIndex> {
   friend struct detail::ConcurrentInsertion;
   const detail::QuerySource& query_source() const;
   Position insert(const float* point, detail::ConcurrentHooks* hooks);
+  Position insert(const double* point, detail::ConcurrentHooks* hooks);
   void remove(Position position, detail::ConcurrentHooks* hooks);
   void clear(detail::ConcurrentHooks* hooks);
 
@@ -184,17 +191,23 @@ class ConcurrentIndex : public Queries<ConcurrentIndex> {
 template <class T>
 class ConcurrentIndexOf : public Queries<ConcurrentIndexOf<T>> {
  public:
-  explicit ConcurrentIndexOf(const Space& space) : points_(space) {}
+  explicit ConcurrentIndexOf(const Space& space, Precision precision = Precision::Float)
+      : points_(space, precision) {}
   ConcurrentIndexOf(const ConcurrentIndexOf&) = delete;  // two owners would destroy each payload twice
   ConcurrentIndexOf& operator=(const ConcurrentIndexOf&) = delete;
 
   const Space& space() const { return points_.space(); }
   int dim() const { return points_.dim(); }
+  Precision precision() const { return points_.precision(); }
   std::size_t size() const { return points_.size(); }
   bool empty() const { return points_.empty(); }
 
   // As ConcurrentIndex::insert; the payload is stored only once the point is.
   Position insert(const float* point, T payload) {
+    Storing storing(slots_, payload);
+    return points_.insert(point, &storing);
+  }
+  Position insert(const double* point, T payload) {
     Storing storing(slots_, payload);
     return points_.insert(point, &storing);
   }
@@ -213,6 +226,7 @@ class ConcurrentIndexOf : public Queries<ConcurrentIndexOf<T>> {
   T& payload(Position position) { return *checked(position); }
   const T& payload(Position position) const { return *checked(position); }
   void point(Position position, float* out) const { points_.point(position, out); }
+  void point(Position position, double* out) const { points_.point(position, out); }
 
 
   // The underlying index of positions.
@@ -382,6 +396,10 @@ class ConcurrentIndexOf : public Queries<ConcurrentIndexOf<T>> {
 };
 
 inline Position detail::ConcurrentInsertion::insert(ConcurrentIndex& index, const float* point,
+                                                   ConcurrentHooks& hooks) {
+  return index.insert(point, &hooks);
+}
+inline Position detail::ConcurrentInsertion::insert(ConcurrentIndex& index, const double* point,
                                                    ConcurrentHooks& hooks) {
   return index.insert(point, &hooks);
 }

@@ -4,9 +4,19 @@
 //
 // All three answer the queries of queries.h, exact: the nearest point, the k
 // nearest, and the points within a radius, under the distance that space.h
-// defines, the same answer as a brute-force scan of the live points in double over the stored
-// float coordinates. Distances come back in double. Of points at the same
-// distance, the one inserted first (the lower position) comes first.
+// defines, the same answer as a brute-force scan of the live points in
+// double over the stored coordinates. Distances come back in double. Of
+// points at the same distance, the one inserted first (the lower position)
+// comes first.
+//
+// Each stores its coordinates as float (Precision::Float, the default) or
+// as double (Precision::Double), chosen when it is made (precision.h). Every
+// function that takes or gives coordinates has a float and a double form,
+// for either precision: input is converted to the index's type (a double
+// rounded once to float, a float widened exactly) before it is brought to
+// the canonical form, and point() converts the stored coordinates the same
+// way. A double index gives every guarantee a float one does, over its
+// double coordinates, at twice the memory a coordinate.
 //
 // Threads: const operations (every query) may run at once from any number of
 // threads, on one index or many, as long as no thread modifies that index;
@@ -38,6 +48,7 @@
 #include <vector>
 
 #include "zorvat/planner/position_map.h"
+#include "zorvat/planner/precision.h"
 #include "zorvat/planner/queries.h"
 #include "zorvat/planner/saved.h"
 #include "zorvat/planner/space.h"
@@ -54,10 +65,16 @@ struct GrowingIndexTestAccess;
 // QEL. It copies the points, so the caller's array may go after the build.
 class StaticIndex : public Queries<StaticIndex> {
  public:
-  // Builds over count rows of space.dim() floats. Throws
-  // std::invalid_argument for a NaN or infinite coordinate or a quaternion
-  // block of length zero, naming the row and coordinate.
-  StaticIndex(const Space& space, const float* points, std::size_t count);
+  // Builds over count rows of space.dim() floats or doubles, stored in the
+  // precision given. Throws std::invalid_argument for a NaN or infinite
+  // coordinate (after the conversion: a double beyond the float range is
+  // infinite as a float) or a quaternion block of length zero, naming the
+  // row and coordinate.
+  StaticIndex(const Space& space, const float* points, std::size_t count, Precision precision = Precision::Float);
+  StaticIndex(const Space& space, const double* points, std::size_t count, Precision precision = Precision::Float);
+  // No rows (count 0) given as a null array: an empty index.
+  StaticIndex(const Space& space, std::nullptr_t, std::size_t count, Precision precision = Precision::Float)
+      : StaticIndex(space, static_cast<const float*>(nullptr), count, precision) {}
   ~StaticIndex();
   StaticIndex(StaticIndex&&) noexcept;
   StaticIndex& operator=(StaticIndex&&) noexcept;
@@ -66,12 +83,16 @@ class StaticIndex : public Queries<StaticIndex> {
 
   const Space& space() const;
   int dim() const;
+  Precision precision() const;
   std::size_t size() const;
   bool empty() const { return size() == 0; }
 
-  // The stored coordinates of a row (quaternion blocks normalised) into out.
-  // Throws std::out_of_range for a position that is not a row.
+  // The stored coordinates of a row (quaternion blocks normalised) into out,
+  // converted to out's type. Throws std::out_of_range for a position that
+  // is not a row.
   void point(Position position, float* out) const;
+  void point(Position position, double* out) const;
+  void point(Position position, std::nullptr_t) const { point(position, static_cast<float*>(nullptr)); }
   // Bytes held by the index.
   std::size_t memory_bytes() const;
 
@@ -109,7 +130,7 @@ class StaticIndex : public Queries<StaticIndex> {
 // memory is reclaimed when the tree holding it is next rebuilt.
 class GrowingIndex : public Queries<GrowingIndex> {
  public:
-  explicit GrowingIndex(const Space& space);
+  explicit GrowingIndex(const Space& space, Precision precision = Precision::Float);
   ~GrowingIndex();
   GrowingIndex(GrowingIndex&&) noexcept;
   GrowingIndex& operator=(GrowingIndex&&) noexcept;
@@ -118,6 +139,7 @@ class GrowingIndex : public Queries<GrowingIndex> {
 
   const Space& space() const;
   int dim() const;
+  Precision precision() const;
   // Live points.
   std::size_t size() const;
   bool empty() const { return size() == 0; }
@@ -129,13 +151,18 @@ class GrowingIndex : public Queries<GrowingIndex> {
   // infinite coordinate or a quaternion block of length zero, and
   // std::length_error beyond 2^31 - 1 insertions.
   Position insert(const float* point);
-  // Stores count points (rows of dim() floats) as the positions from
+  Position insert(const double* point);
+  // Stores count points (rows of dim() floats or doubles) as the positions from
   // next_position() on, and returns the first. All of them or none: for a
   // row insert would refuse (std::invalid_argument naming the row), beyond
   // 2^31 - 1 insertions (std::length_error) and when memory runs out
   // (std::bad_alloc), the index is unchanged, next_position() included. A
   // batch large enough goes into one new tree, built once.
   Position insert_batch(const float* points, std::size_t count);
+  Position insert_batch(const double* points, std::size_t count);
+  Position insert_batch(std::nullptr_t, std::size_t count) {
+    return insert_batch(static_cast<const float*>(nullptr), count);
+  }
   // Room for this many live points without growing (a hint). Throws
   // std::length_error (index unchanged) for a count no memory could hold,
   // such as SIZE_MAX, whether or not the index is empty.
@@ -148,9 +175,11 @@ class GrowingIndex : public Queries<GrowingIndex> {
   // Removes every point; positions go on from where they were.
   void clear();
 
-  // The stored coordinates of a live point (quaternion blocks normalised).
-  // Throws std::out_of_range as remove does.
+  // The stored coordinates of a live point (quaternion blocks normalised),
+  // converted to out's type. Throws std::out_of_range as remove does.
   void point(Position position, float* out) const;
+  void point(Position position, double* out) const;
+  void point(Position position, std::nullptr_t) const { point(position, static_cast<float*>(nullptr)); }
   // The positions of the live points, in insertion order.
   std::vector<Position> positions() const;
   // Bytes held by the index.
@@ -220,24 +249,19 @@ class Index : public Queries<Index<T>> {
   }
 
  public:
-  explicit Index(const Space& space) : points_(space) {}
+  explicit Index(const Space& space, Precision precision = Precision::Float) : points_(space, precision) {}
 
   const Space& space() const { return points_.space(); }
   int dim() const { return points_.dim(); }
+  Precision precision() const { return points_.precision(); }
   std::size_t size() const { return points_.size(); }
   bool empty() const { return points_.empty(); }
 
   // As GrowingIndex::insert. Everything that can throw (room for the
   // payload, its move, the point's insertion) comes before the payload is
   // stored, which cannot throw.
-  Position insert(const float* point, T payload) {
-    payloads_.tidy();
-    payloads_.reserve_one();
-    Held held = hold(std::move(payload));
-    const Position p = points_.insert(point);
-    payloads_.push(std::move(held));
-    return p;
-  }
+  Position insert(const float* point, T payload) { return insert_point(point, std::move(payload)); }
+  Position insert(const double* point, T payload) { return insert_point(point, std::move(payload)); }
   // As GrowingIndex::reserve.
   void reserve(std::size_t count) {
     points_.reserve(count);
@@ -261,6 +285,7 @@ class Index : public Queries<Index<T>> {
   T& payload(Position position) { return *checked(position); }
   const T& payload(Position position) const { return *checked(position); }
   void point(Position position, float* out) const { points_.point(position, out); }
+  void point(Position position, double* out) const { points_.point(position, out); }
 
   // Iteration over the live points in insertion order: each entry gives the
   // position and the payload.
@@ -327,6 +352,16 @@ class Index : public Queries<Index<T>> {
   const detail::QuerySource& query_source() const { return points_.query_source(); }
 
   explicit Index(GrowingIndex&& points) : points_(std::move(points)) {}
+
+  template <class C>
+  Position insert_point(const C* point, T payload) {
+    payloads_.tidy();
+    payloads_.reserve_one();
+    Held held = hold(std::move(payload));
+    const Position p = points_.insert(point);
+    payloads_.push(std::move(held));
+    return p;
+  }
 
   template <class Writer>
   std::string encode(Writer& write) const {

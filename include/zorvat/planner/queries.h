@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace Zorvat {
@@ -33,22 +34,50 @@ namespace detail {
 // and the search over its structures. Defined inside the library.
 class QuerySource;
 
+// Each for float and for double queries.
 Neighbor query_nearest(const QuerySource& source, const float* q);
-void query_nearest(const QuerySource& source, const float* q, int k, std::vector<Neighbor>& out);
+Neighbor query_nearest(const QuerySource& source, const double* q);
+void query_nearest(const QuerySource& source, const float* q, std::size_t k, std::vector<Neighbor>& out);
+void query_nearest(const QuerySource& source, const double* q, std::size_t k, std::vector<Neighbor>& out);
 void query_within(const QuerySource& source, const float* q, double radius, std::size_t max_count,
+                  std::vector<Neighbor>& out);
+void query_within(const QuerySource& source, const double* q, double radius, std::size_t max_count,
                   std::vector<Neighbor>& out);
 void query_batch(const QuerySource& source, const float* queries, std::size_t m, int k, Position* positions,
                  double* distances, unsigned threads);
+void query_batch(const QuerySource& source, const double* queries, std::size_t m, int k, Position* positions,
+                 double* distances, unsigned threads);
+
+// Throws std::invalid_argument for a k below 1.
+[[noreturn]] void refuse_k(long long k);
+// k as a count of answers, any integer type: a signed k below 1 or an
+// unsigned k of 0 is refused; an unsigned k beyond the points there are
+// asks for all of them.
+template <class K>
+std::size_t answer_count(K k) {
+  static_assert(std::is_integral<K>::value && !std::is_same<K, bool>::value, "k is a number of answers");
+  if constexpr (std::is_signed<K>::value) {
+    if (k < 1) refuse_k(static_cast<long long>(k));
+  } else {
+    if (k == 0) refuse_k(0);
+  }
+  return static_cast<std::size_t>(k);
+}
 }  // namespace detail
 
-// The queries every index answers. q points at dim() coordinates. A query
-// with a NaN or infinite coordinate finds nothing (kNoPosition, +infinity,
-// or no answers); so does any query of an empty index.
+// The queries every index answers. q points at dim() coordinates, float or
+// double: a double query of a float index is rounded once to float, a float
+// query of a double index widened exactly (precision.h), and then brought to
+// the canonical form as a stored point is. A query with a NaN or infinite
+// coordinate finds nothing (kNoPosition, +infinity, or no answers); so does
+// any query of an empty index.
 //
 //   nearest(q)                 the nearest point.
 //   nearest(q, k)              the k nearest, nearest first (all of them when
-//                              fewer than k exist); k < 1 throws
-//                              std::invalid_argument.
+//                              fewer than k exist); k is any integer type,
+//                              and k < 1 throws std::invalid_argument. A
+//                              std::size_t k as large as kNoLimit asks for
+//                              every point.
 //   within(q, r, max_count)    every point at distance <= r, nearest first,
 //                              at most max_count of them (the nearest ones);
 //                              a negative or NaN r throws.
@@ -67,15 +96,33 @@ template <class Index>
 class Queries {
  public:
   Neighbor nearest(const float* q) const { return detail::query_nearest(source(), q); }
-  std::vector<Neighbor> nearest(const float* q, int k) const {
+  Neighbor nearest(const double* q) const { return detail::query_nearest(source(), q); }
+  template <class K, std::enable_if_t<std::is_integral<K>::value, int> = 0>
+  std::vector<Neighbor> nearest(const float* q, K k) const {
     std::vector<Neighbor> out;
     nearest(q, k, out);
     return out;
   }
-  void nearest(const float* q, int k, std::vector<Neighbor>& out) const {
-    detail::query_nearest(source(), q, k, out);
+  template <class K, std::enable_if_t<std::is_integral<K>::value, int> = 0>
+  std::vector<Neighbor> nearest(const double* q, K k) const {
+    std::vector<Neighbor> out;
+    nearest(q, k, out);
+    return out;
+  }
+  template <class K, std::enable_if_t<std::is_integral<K>::value, int> = 0>
+  void nearest(const float* q, K k, std::vector<Neighbor>& out) const {
+    detail::query_nearest(source(), q, detail::answer_count(k), out);
+  }
+  template <class K, std::enable_if_t<std::is_integral<K>::value, int> = 0>
+  void nearest(const double* q, K k, std::vector<Neighbor>& out) const {
+    detail::query_nearest(source(), q, detail::answer_count(k), out);
   }
   std::vector<Neighbor> within(const float* q, double radius, std::size_t max_count = kNoLimit) const {
+    std::vector<Neighbor> out;
+    within(q, radius, max_count, out);
+    return out;
+  }
+  std::vector<Neighbor> within(const double* q, double radius, std::size_t max_count = kNoLimit) const {
     std::vector<Neighbor> out;
     within(q, radius, max_count, out);
     return out;
@@ -83,7 +130,14 @@ class Queries {
   void within(const float* q, double radius, std::size_t max_count, std::vector<Neighbor>& out) const {
     detail::query_within(source(), q, radius, max_count, out);
   }
+  void within(const double* q, double radius, std::size_t max_count, std::vector<Neighbor>& out) const {
+    detail::query_within(source(), q, radius, max_count, out);
+  }
   void nearest_batch(const float* queries, std::size_t m, int k, Position* positions, double* distances,
+                     unsigned threads = 0) const {
+    detail::query_batch(source(), queries, m, k, positions, distances, threads);
+  }
+  void nearest_batch(const double* queries, std::size_t m, int k, Position* positions, double* distances,
                      unsigned threads = 0) const {
     detail::query_batch(source(), queries, m, k, positions, distances, threads);
   }

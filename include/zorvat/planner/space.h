@@ -52,8 +52,13 @@ struct Component {
 // component up) is within 2^-22 of 1: such a block is unit to within float
 // rounding and is kept as it is, so that a stored point brought to the form
 // again is the same floats. The block is then negated when its first
-// non-zero component is negative (q and -q being one rotation). Then every
-// step is in double, over those float coordinates, in this order:
+// non-zero component is negative (q and -q being one rotation). An index of
+// doubles (precision.h) takes the same steps over doubles, with nothing
+// rounded to float, a block kept as it is within 2^-40 of unit length, and
+// a wrapped angle that lands on pi or rounds past either end moved by 2 pi
+// once more, so that it lies in [-pi, pi) and a stored point is again its
+// own canonical form. Then every step is in double, over those float (or
+// double) coordinates, in this order:
 // - a line coordinate i contributes t = s[i] * (p[i] - q[i]);
 // - a circle coordinate i has the distance s[i] * max(0, min(d, 2 pi - d))
 //   with d = |p[i] - q[i]| (the max only absorbs the float rounding of pi);
@@ -130,10 +135,11 @@ class Space {
   bool all_lines() const;
 
   // The distance defined above, between two points of dim() coordinates,
-  // both brought to the canonical form first; NaN when either has none. It
-  // sets up its tables and copies on every call: for many distances, ask an
-  // index.
+  // both brought to the canonical form first (of floats, or of doubles for
+  // the double form); NaN when either has none. It sets up its tables and
+  // copies on every call: for many distances, ask an index.
   double distance(const float* p, const float* q) const;
+  double distance(const double* p, const double* q) const;
 
   // For messages: the components, then the combination; Space::se3() gives
   // "lines(3) rotation, Euclidean".
