@@ -163,19 +163,21 @@ static double wrapAngle(double x) {
   return std::remainder(x, kTwoPi);
 }
 
-// A wrapped angle in T. Rounded to float, a value just below pi may become
-// the float above pi, which the metric measures as -pi (the distance is the
-// same either way), and the float form is kept as it always was. In double
-// nothing is rounded after the wrap, and its last step puts the value that
-// the reduction left at pi, or a rounding past either end, inside
-// [-pi, pi): a stored angle wraps to itself.
-static float wrappedAs(double x, float*) { return static_cast<float>(wrapAngle(x)); }
-static double wrappedAs(double x, double*) {
-  const double w = wrapAngle(x);
+// A wrapped angle in T, inside [-pi, pi) in T itself, so that a stored
+// angle wraps to itself. Rounded to float, a value just below pi may become
+// the float above pi, and one just above -pi the float below -pi; such a
+// float is wrapped once more, which moves it clear of the ends. In double
+// nothing is rounded after the wrap, and the same last step puts the value
+// that the reduction left at pi, or a rounding past either end, inside.
+static double insidePeriod(double w) {
   if (w >= kPi) return w - kTwoPi;
   if (w < -kPi) return w + kTwoPi;
   return w;
 }
+static float wrappedAs(double x, float*) {
+  return static_cast<float>(insidePeriod(static_cast<float>(wrapAngle(x))));
+}
+static double wrappedAs(double x, double*) { return insidePeriod(wrapAngle(x)); }
 
 template <class T>
 static T wrapped(double x) {

@@ -262,6 +262,37 @@ TEST(PlannerMetric, StoredPointsAreTheirOwnCanonicalForm) {
   }
 }
 
+// Angles whose wrap lands next to pi: rounded to float, the wrapped value
+// may fall on the float just past either end, which a second wrap would
+// move. Stored angles lie in [-pi, pi), are found again at distance 0 and
+// are stored again as the same floats.
+TEST(PlannerMetric, StoredAnglesAreTheirOwnCanonicalForm) {
+  const Space space = Space::circle().concat(Space::lines(1));
+  const double pi = 3.14159265358979323846;
+  const float pi_up = std::nextafter(static_cast<float>(pi), 4.0f);
+  std::vector<float> angles = {static_cast<float>(pi), -static_cast<float>(pi), pi_up, -pi_up,
+                               static_cast<float>(3 * pi), static_cast<float>(-3 * pi), 0.0f};
+  // Far angles, wrapped by the exact remainder: a run of floats around
+  // 2^21 and 2^24 includes ones whose remainder rounds past pi.
+  for (float a : {2097152.0f, 16777216.0f, 1e9f})
+    for (int i = 0; i < 400; ++i, a = std::nextafter(a, 2e9f)) {
+      angles.push_back(a);
+      angles.push_back(-a);
+    }
+  GrowingIndex index(space);
+  for (const float a : angles) {
+    const float p[] = {a, 1.0f};
+    const Position pos = index.insert(p);
+    float x[2];
+    index.point(pos, x);
+    ASSERT_TRUE(x[0] >= -pi && x[0] < pi) << "angle " << a << " stored as " << x[0];
+    EXPECT_EQ(index.nearest(x).distance, 0.0) << "angle " << a;
+    float again[2];
+    index.point(index.insert(x), again);
+    EXPECT_EQ(again[0], x[0]) << "angle " << a;
+  }
+}
+
 TEST(PlannerMetric, WorkedDistances) {
   struct Case {
     const char* name;
