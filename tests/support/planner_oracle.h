@@ -37,9 +37,9 @@ constexpr double unitTolerance() {
 
 // The canonical form in T (float or double rows): circles wrapped into
 // [-pi, pi), blocks normalised (unless unit to within the tolerance) and
-// turned to the side where their first non-zero component is positive. In
-// double a wrapped angle that reaches pi, or rounds past either end, is
-// moved by 2 pi once more.
+// turned to the side where their first non-zero component is positive. A
+// wrapped angle that reaches pi in double, or whose rounding to T lies past
+// either end, is moved by 2 pi once more (and rounded to T again).
 template <class T>
 std::vector<T> canonical(const Zorvat::Space& space, const T* p) {
   std::vector<T> out(p, p + space.dim());
@@ -48,8 +48,8 @@ std::vector<T> canonical(const Zorvat::Space& space, const T* p) {
       const double x = p[c.first];
       if (!(x >= -kPi && x < kPi)) {
         double w = std::fabs(x) < kFarAngle ? x - kTwoPi * std::floor((x + kPi) / kTwoPi) : std::remainder(x, kTwoPi);
-        if (sizeof(T) == sizeof(double)) w = w >= kPi ? w - kTwoPi : w < -kPi ? w + kTwoPi : w;
-        out[c.first] = static_cast<T>(w);
+        const double r = static_cast<T>(w);
+        out[c.first] = static_cast<T>(r >= kPi ? r - kTwoPi : r < -kPi ? r + kTwoPi : r);
       }
     } else if (c.kind == Zorvat::Topology::Quaternion) {
       double n2 = 0;

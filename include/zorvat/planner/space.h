@@ -42,23 +42,24 @@ struct Component {
   int count;
 };
 
-// The distance between two points p and q of a space. The indexes store
-// every point in a canonical form, and queries are brought to the same form:
-// each circle coordinate x outside [-pi, pi) is wrapped into it in double
-// (x - 2 pi floor((x + pi) / 2 pi), or for |x| >= 2^20 the exact remainder
-// of x by 2 pi) and rounded back to float, and each
-// quaternion block is divided by its length in double and rounded back to
-// float, unless its squared length (summed in double from its first
-// component up) is within 2^-22 of 1: such a block is unit to within float
-// rounding and is kept as it is, so that a stored point brought to the form
-// again is the same floats. The block is then negated when its first
-// non-zero component is negative (q and -q being one rotation). An index of
-// doubles (precision.h) takes the same steps over doubles, with nothing
-// rounded to float, a block kept as it is within 2^-40 of unit length, and
-// a wrapped angle that lands on pi or rounds past either end moved by 2 pi
-// once more, so that it lies in [-pi, pi) and a stored point is again its
-// own canonical form. Then every step is in double, over those float (or
-// double) coordinates, in this order:
+// The distance between two points p and q of a space. The indexes store every
+// point in a canonical form, and queries are brought to the same form: each
+// circle coordinate x outside [-pi, pi) is wrapped into it in double (x - 2
+// pi floor((x + pi) / 2 pi), or for |x| >= 2^20 the exact remainder of x by 2
+// pi) and rounded back to float (a float that then lies just past pi or -pi
+// is moved by 2 pi once more, in double, and rounded again, so that every
+// stored angle lies in [-pi, pi)), and each quaternion block is divided by
+// its length in double and rounded back to float, unless its squared length
+// (summed in double from its first component up) is within 2^-22 of 1: such a
+// block is unit to within float rounding and is kept as it is, so that a
+// stored point brought to the form again is the same floats. The block is
+// then negated when its first non-zero component is negative (q and -q being
+// one rotation). An index of doubles (precision.h) takes the same steps over
+// doubles, with nothing rounded to float, a block kept as it is within 2^-40
+// of unit length, and a wrapped angle that lands on pi or rounds past either
+// end moved by 2 pi once more, so that it lies in [-pi, pi) and a stored
+// point is again its own canonical form. Then every step is in double, over
+// those float (or double) coordinates, in this order:
 // - a line coordinate i contributes t = s[i] * (p[i] - q[i]);
 // - a circle coordinate i has the distance s[i] * max(0, min(d, 2 pi - d))
 //   with d = |p[i] - q[i]| (the max only absorbs the float rounding of pi);
