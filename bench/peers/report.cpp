@@ -626,10 +626,10 @@ int reportMain(int argc, char** argv) {
   const std::vector<std::string> wrap = {"nanoflann-wrap"};
   for (const char* name : {"SE2", "SE3", "ARM7"})
     targetRow(md, r, std::string("growing, total, ") + name, *findSpace(name), target_n, "growing", "total_s", 1e9,
-              all, 0.5);
+              all, 0.3);
   for (const char* name : {"R3", "R6"})
     targetRow(md, r, std::string("growing, total, ") + name, *findSpace(name), target_n, "growing", "total_s", 1e9,
-              nano, 0.8);
+              nano, 0.5);
   for (const char* name : {"SE2", "SE3", "ARM7"}) {
     targetRow(md, r, std::string("static exact 1-NN, per query, ") + name, *findSpace(name), target_n, "static",
               "q1_ns", 1, wrap, 0.5);
@@ -638,9 +638,9 @@ int reportMain(int argc, char** argv) {
   }
   for (const char* name : {"R3", "R6"}) {
     targetRow(md, r, std::string("static exact 1-NN, per query, ") + name, *findSpace(name), target_n, "static",
-              "q1_ns", 1, euclid, 1.0);
+              "q1_ns", 1, euclid, 0.7);
     targetRow(md, r, std::string("static exact 10-NN, per query, ") + name, *findSpace(name), target_n, "static",
-              "qk_ns", 1, euclid, 1.0);
+              "qk_ns", 1, euclid, 0.7);
   }
   for (const char* name : {"R3", "R6", "SE2", "SE3", "ARM7"}) {
     const Space* s = findSpace(name);
@@ -653,7 +653,7 @@ int reportMain(int argc, char** argv) {
     const std::string at = ", n = " + withCommas(large_n);
     for (const char* name : {"SE2", "SE3", "ARM7", "R3", "R6"}) {
       const Space* s = findSpace(name);
-      const double target = s->isEuclidean() ? 1.0 : 0.5;
+      const double target = s->isEuclidean() ? 0.7 : 0.5;
       const std::vector<std::string>& among = s->isEuclidean() ? euclid : wrap;
       targetRow(md, r, std::string("static exact 1-NN, per query, ") + name + at, *s, large_n, "static", "q1_ns", 1,
                 among, target);
