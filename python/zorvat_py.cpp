@@ -894,7 +894,8 @@ remove from and query at the same time.
     distance, position = index.nearest(q)
     distances, positions = index.query(qs, k=10, workers=4)
 
-The queries, answers, ties and errors are those of Index. What differs is
+The queries, answers, ties, errors and precision argument are those of
+Index. What differs is
 the rule on threads: no lock guards the index, and a query never waits for
 a writer. Each query is exact over a set of points that holds every point
 whose insert returned before the query began and none whose remove
@@ -985,8 +986,10 @@ position no_position, the largest int64, which no insertion reaches: it
 raises IndexError when used to index an array.
 
 Points are arrays of float, integer or bool; complex, datetime, string and
-structured arrays raise TypeError. Queries are exact under the space's
-distance; of points at the same distance the one inserted first comes
+structured arrays raise TypeError. They are stored as float32, or as
+float64 in an index made with precision="double" (for map-scale
+coordinates), which reads float64 arrays in place. Queries are exact under
+the space's distance; of points at the same distance the one inserted first comes
 first. A query with a NaN or infinite coordinate finds nothing. Any number
 of Python threads may query at once; insertions and removals wait until the
 running queries end.
@@ -1009,7 +1012,8 @@ The build runs without the GIL, and any number of threads may query at
 once.
 
 Points are arrays of float, integer or bool; complex, datetime, string and
-structured arrays raise TypeError. Queries are those of Index, with the same
+structured arrays raise TypeError. They are stored as float32, or as
+float64 with precision="double". Queries are those of Index, with the same
 answers and ties (the lower row first). Errors: ValueError for an array of
 the wrong shape, a NaN or infinite coordinate or a zero quaternion block
 (naming the row), k below 1 or a negative radius; IndexError for a row out
