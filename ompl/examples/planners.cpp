@@ -1,4 +1,5 @@
-// planners.cpp: OMPL's RRT, RRT-Connect, RRT*, PRM, LazyPRM, FMT* and SST on
+// planners.cpp: OMPL's RRT, RRT-Connect, RRT*, Informed RRT*, RRT#, PRM,
+// LazyPRM, FMT* and SST on
 // an SE(2) and an SE(3) problem with obstacles, each once with OMPL's default structure
 // (GNAT) and once with NearestNeighborsZorvat, printed side by side: wall
 // time, time spent inside the nearest-neighbour structure, states stored,
@@ -9,6 +10,14 @@
 //     --space NAME    only the problem NAME (SE2 or SE3)
 //     --zorvat-only   only the adapter's runs (for profiling it; no
 //                     comparison of trees then)
+//     --structure gnat|zorvat
+//                     only one structure's runs, with the signature of
+//                     each tree printed, so that two processes on separate
+//                     cores can run the two halves of a row at once and
+//                     the trees still be compared
+//     --seeds N       N seeds (1 to 3), one row each
+//     --iterations N, --states N
+//                     budgets other than the planner's own (see main)
 //
 // Every run stops once the structures hold a number of states (or after a
 // number of iterations), never after a time, and reseeds OMPL's generator
@@ -50,6 +59,8 @@
 #include <ompl/geometric/planners/sst/SST.h>
 #include <ompl/geometric/planners/rrt/RRT.h>
 #include <ompl/geometric/planners/rrt/RRTConnect.h>
+#include <ompl/geometric/planners/rrt/InformedRRTstar.h>
+#include <ompl/geometric/planners/rrt/RRTsharp.h>
 #include <ompl/geometric/planners/rrt/RRTstar.h>
 #include <ompl/util/Console.h>
 #include <ompl/util/RandomNumbers.h>
@@ -271,7 +282,7 @@ std::size_t signatureOf(const ob::PlannerData& data, const ob::StateSpacePtr& sp
   return h;
 }
 
-enum class Kind { Rrt, RrtConnect, RrtStar, Prm, LazyPrm, Fmt, Sst };
+enum class Kind { Rrt, RrtConnect, RrtStar, InformedRrtStar, RrtSharp, Prm, LazyPrm, Fmt, Sst };
 
 struct Budget {
   long iterations, states;
@@ -340,6 +351,10 @@ Result runKind(Kind kind, Problem& p, bool zorvat, Budget budget, unsigned seed,
       return run<og::RRTConnect>(p, zorvat, budget, seed, sealed);
     case Kind::RrtStar:
       return run<og::RRTstar>(p, zorvat, budget, seed, sealed);
+    case Kind::InformedRrtStar:
+      return run<og::InformedRRTstar>(p, zorvat, budget, seed, sealed);
+    case Kind::RrtSharp:
+      return run<og::RRTsharp>(p, zorvat, budget, seed, sealed);
     case Kind::LazyPrm:
       return run<og::LazyPRM>(p, zorvat, budget, seed, sealed);
     case Kind::Fmt:
@@ -362,22 +377,35 @@ void printLength(double length) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool brief = false, zorvatOnly = false;
+  bool brief = false;
+  enum class Structures { Both, Gnat, Zorvat } structures = Structures::Both;
   int seedsAsked = 1;
+  unsigned seedAsked = 0;  // 0: the seeds 1 to seedsAsked
+  long iterationsAsked = 0, statesAsked = 0;  // 0: the planner's own budget
   const char* onlySpace = nullptr;
   const char* only = nullptr;  // one planner by name
   for (int arg = 1; arg < argc; ++arg) {
     if (std::strcmp(argv[arg], "--brief") == 0) {
       brief = true;
     } else if (std::strcmp(argv[arg], "--zorvat-only") == 0) {
-      zorvatOnly = true;
+      structures = Structures::Zorvat;
+    } else if (std::strcmp(argv[arg], "--structure") == 0 && arg + 1 < argc) {
+      const char* name = argv[++arg];
+      structures = std::strcmp(name, "gnat") == 0 ? Structures::Gnat : Structures::Zorvat;
+    } else if (std::strcmp(argv[arg], "--seed") == 0 && arg + 1 < argc) {
+      seedAsked = static_cast<unsigned>(std::max(1, std::atoi(argv[++arg])));
     } else if (std::strcmp(argv[arg], "--seeds") == 0 && arg + 1 < argc) {
       seedsAsked = std::max(1, std::min(3, std::atoi(argv[++arg])));
+    } else if (std::strcmp(argv[arg], "--iterations") == 0 && arg + 1 < argc) {
+      iterationsAsked = std::atol(argv[++arg]);
+    } else if (std::strcmp(argv[arg], "--states") == 0 && arg + 1 < argc) {
+      statesAsked = std::atol(argv[++arg]);
     } else if (std::strcmp(argv[arg], "--space") == 0 && arg + 1 < argc) {
       onlySpace = argv[++arg];
     } else if (std::strcmp(argv[arg], "--help") == 0 || argv[arg][0] == '-') {
-      std::printf("usage: %s [--brief] [--seeds 1-3] [--space SE2|SE3] [--zorvat-only] "
-                  "[RRT|RRT-Connect|RRT*|PRM|LazyPRM|FMT*|SST]\n", argv[0]);
+      std::printf("usage: %s [--brief] [--seeds 1-3 | --seed N] [--space SE2|SE3] [--zorvat-only] "
+                  "[--structure gnat|zorvat] [--iterations N] [--states N] "
+                  "[RRT|RRT-Connect|RRT*|InformedRRT*|RRT#|PRM|LazyPRM|FMT*|SST]\n", argv[0]);
       return std::strcmp(argv[arg], "--help") == 0 ? 0 : 2;
     } else {
       only = argv[arg];
@@ -386,21 +414,25 @@ int main(int argc, char** argv) {
   ompl::msg::setLogLevel(ompl::msg::LOG_NONE);
   if (brief) prmQuerySeconds = 2.0;
   // Budgets: iterations, then states. The long run grows every planner to
-  // 100,000 states but RRT* in SE(3), whose k of 446 ln n neighbours makes
-  // each of its iterations a search of thousands: it stops at 20,000
-  // iterations. SST prunes its tree and stays far below its budget.
+  // 100,000 states (RRT*, Informed RRT* and RRT# in SE(3) ask for 446 ln n
+  // neighbours, thousands, on every iteration: reaching that many takes
+  // long, and --iterations stops them sooner). SST prunes its tree and stays
+  // far below its budget.
   constexpr long kMany = 100000000;
   const PlannerRun planners[] = {
       {"RRT", Kind::Rrt, true, {20000, 5000}, {kMany, 100000}, {kMany, 100000}},
       {"RRT-Connect", Kind::RrtConnect, true, {20000, 5000}, {kMany, 100000}, {kMany, 100000}},
-      {"RRT*", Kind::RrtStar, false, {1500, 1500}, {kMany, 100000}, {20000, 100000}},
+      {"RRT*", Kind::RrtStar, false, {1500, 1500}, {kMany, 100000}, {kMany, 100000}},
+      {"InformedRRT*", Kind::InformedRrtStar, false, {1500, 1500}, {kMany, 100000}, {kMany, 100000}},
+      {"RRT#", Kind::RrtSharp, false, {1500, 1500}, {kMany, 100000}, {kMany, 100000}},
       {"PRM", Kind::Prm, false, {400, 400}, {kMany, 100000}, {kMany, 100000}},
       {"LazyPRM", Kind::LazyPrm, true, {2000, 1000}, {kMany, 100000}, {kMany, 100000}},
       {"FMT*", Kind::Fmt, false, {kMany, 1000}, {kMany, 100000}, {kMany, 100000}},
       {"SST", Kind::Sst, false, {5000, 5000}, {100000, 100000}, {100000, 100000}},
   };
-  const unsigned seeds[] = {1, 2, 3};
-  const int seedCount = brief ? 1 : seedsAsked;
+  const unsigned seeds[] = {seedAsked ? seedAsked : 1u, 2, 3};
+  const int seedCount = brief || seedAsked ? 1 : seedsAsked;
+  const bool both = structures == Structures::Both;
   std::printf("%-6s %-12s %9s %9s %9s %9s %7s %9s  %7s %7s  %s\n", "space", "planner", "GNAT s", "GNAT nn",
               "Zorvat s", "Zorvat nn", "nn x", "states", "GNAT", "Zorvat", "same tree");
   int different = 0;
@@ -412,17 +444,27 @@ int main(int argc, char** argv) {
            ++s) {
         Problem& problem = pair[planner.sealed ? 1 : 0];
         const bool se3 = &pair == &problems[1];
-        const Budget budget = brief ? planner.brief : se3 ? planner.fullSe3 : planner.full;
-        const Result g =
-            zorvatOnly ? Result{} : runKind(planner.kind, problem, false, budget, seeds[s], planner.sealed);
-        const Result z = runKind(planner.kind, problem, true, budget, seeds[s], planner.sealed);
-        const bool same = zorvatOnly || (g.signature == z.signature && g.states == z.states);
+        Budget budget = brief ? planner.brief : se3 ? planner.fullSe3 : planner.full;
+        if (iterationsAsked > 0) budget.iterations = iterationsAsked;
+        if (statesAsked > 0) budget.states = statesAsked;
+        const Result g = structures == Structures::Zorvat
+                             ? Result{}
+                             : runKind(planner.kind, problem, false, budget, seeds[s], planner.sealed);
+        const Result z = structures == Structures::Gnat
+                             ? Result{}
+                             : runKind(planner.kind, problem, true, budget, seeds[s], planner.sealed);
+        const bool same = !both || (g.signature == z.signature && g.states == z.states);
         if (!same) ++different;
         std::printf("%-6s %-12s %9.3f %9.3f %9.3f %9.3f %7.2f %9u", problem.name, planner.name, g.wall, g.nn, z.wall,
-                    z.nn, z.nn > 0 ? g.nn / z.nn : 0.0, z.states);
+                    z.nn, z.nn > 0 ? g.nn / z.nn : 0.0, std::max(g.states, z.states));
         printLength(g.length);
         printLength(z.length);
-        std::printf("  %s\n", zorvatOnly ? "-" : same ? "yes" : "NO");
+        // One structure alone: the tree's signature, for comparing with the
+        // other structure's run of the same row elsewhere.
+        if (both)
+          std::printf("  %s\n", same ? "yes" : "NO");
+        else
+          std::printf("  tree %016zx seed %u\n", std::max(g.signature, z.signature), seeds[s]);
         std::fflush(stdout);
       }
   std::printf("times in seconds; nn: inside the nearest-neighbour structure; nn x: GNAT's nn time over Zorvat's; "

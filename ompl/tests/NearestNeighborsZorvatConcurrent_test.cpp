@@ -5,6 +5,7 @@
 // Every suite's name holds "Threads", so that the ThreadSanitizer build
 // runs them all.
 #include "zorvat/ompl/NearestNeighborsZorvatConcurrent.h"
+#include "zorvat/ompl/planners.h"
 
 #include <gtest/gtest.h>
 
@@ -444,6 +445,40 @@ TEST(OmplConcurrentThreadsPlanner, ParallelRrtGrowsOneTree) {
     nn.nearestK(q, 5, got);
     linear.nearestK(q, 5, want);
     EXPECT_EQ(distancesTo(q, got), distancesTo(q, want));
+  }
+}
+
+// The one-line helper gives pRRT the thread-safe structure, known by its
+// class or only by its PlannerPtr, and the threads grow one tree with it.
+TEST(OmplConcurrentThreadsPlanner, HelperGivesParallelRrtTheThreadSafeStructure) {
+  const ob::StateSpacePtr space = se3();
+  auto si = std::make_shared<ob::SpaceInformation>(space);
+  si->setStateValidityChecker([](const ob::State*) { return true; });
+  si->setup();
+  auto pdef = std::make_shared<ob::ProblemDefinition>(si);
+  ob::ScopedState<> start(space), goal(space);
+  start.random();
+  goal.random();
+  pdef->setStartAndGoalStates(start, goal, 1e-9);
+  for (bool byPointer : {false, true}) {
+    SCOPED_TRACE(byPointer ? "PlannerPtr" : "pRRT&");
+    auto planner = std::make_shared<ExposedPrrt>(si);
+    planner->setProblemDefinition(pdef);
+    planner->setRange(0.2);
+    planner->setGoalBias(0.0);
+    planner->setThreadCount(4);
+    if (byPointer)
+      Zorvat::setZorvatNearestNeighbors(ob::PlannerPtr(planner));
+    else
+      Zorvat::setZorvatNearestNeighbors(*planner);
+    const auto* nn = dynamic_cast<const NearestNeighborsZorvatConcurrent<ExposedPrrt::MotionPtr>*>(
+        &planner->structure());
+    ASSERT_NE(nn, nullptr);
+    planner->solve(ob::timedPlannerTerminationCondition(0.2));
+    ob::PlannerData data(si);
+    planner->getPlannerData(data);
+    EXPECT_GT(nn->size(), 50u);
+    EXPECT_EQ(data.numVertices(), nn->size());
   }
 }
 

@@ -261,8 +261,9 @@ TEST_P(OmplAdapter, AgreesWithLinearScan) {
     SCOPED_TRACE(testing::Message() << "query " << qi);
     const Agreement agree(distance, stored, q);
     EXPECT_TRUE(agree({nn.nearest(q)}, {linear.nearest(q)}));
-    // Large k (RRT* asks for hundreds) is gathered by radius searches.
-    for (std::size_t k : {1, 2, 5, 10, 37, 100, 500, 1000}) {
+    // Large k (RRT* asks for hundreds): up to half the elements, searches
+    // with a radius; beyond, a plain search for k + 1.
+    for (std::size_t k : {1, 2, 5, 10, 37, 100, 500, 1000, 2500}) {
       nn.nearestK(q, k, got);
       linear.nearestK(q, k, want);
       EXPECT_TRUE(agree(got, want)) << "k " << k;

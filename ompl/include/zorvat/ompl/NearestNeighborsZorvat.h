@@ -232,9 +232,10 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     const Query query = prepare(data);
     std::vector<Neighbor>& found = buffers().found;
     gather(query, kk, found);
-    std::vector<Neighbor>& answer = buffers().answer;
-    rank(query, found, query.band(found[std::min(kk, found.size()) - 1].distance), kk, answer);
-    if (!answerWithIndex(data, query, answer, nbh)) scan(data, kk, std::numeric_limits<double>::infinity(), nbh);
+    detail::omplRankInPlace(
+        found, query.band(found[std::min(kk, found.size()) - 1].distance), kk,
+        [&](Position p) { return exactDistance(table_.at(p).state, query.state); }, buffers().cluster);
+    if (!answerWithIndex(data, query, found, nbh)) scan(data, kk, std::numeric_limits<double>::infinity(), nbh);
   }
 
   void nearestR(const _T& data, double radius, std::vector<_T>& nbh) const override {
@@ -449,17 +450,16 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   // false, with follow_ set, when one differs.
   bool answerWithIndex(const _T& data, const Query& query, const std::vector<Neighbor>& answer,
                        std::vector<_T>& out) const {
-    out.clear();
     const DistanceFunction& distFun = distanceFunction();
     // Every answer of a small query; of a large one (RRT* asks for
     // thousands) about kAnswerChecks spread from the nearest to the
     // farthest, so that the check stays a small part of the query.
     const std::size_t count = answer.size();
-    const std::size_t stride = count <= kAnswerChecks ? 1 : (count - 1) / (kAnswerChecks - 1);
-    for (std::size_t i = 0; i < count; ++i) {
-      const Neighbor& n = answer[i];
-      const auto& entry = table_.at(n.position);
-      if (distFun && (i % stride == 0 || i + 1 == count)) {
+    if (distFun) {
+      const std::size_t stride = count <= kAnswerChecks ? 1 : (count - 1) / (kAnswerChecks - 1);
+      for (std::size_t i = 0; i < count; i = (i + stride < count || i + 1 == count) ? i + stride : count - 1) {
+        const Neighbor& n = answer[i];
+        const auto& entry = table_.at(n.position);
         const double given = distFun(entry.data, data);
         // Within the float bound of the index's distance, it agrees; beyond
         // it, OMPL's distance in double decides.
@@ -469,8 +469,11 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
           return false;
         }
       }
-      out.push_back(entry.data);
     }
+    // Written in place: out keeps its capacity from call to call (planners
+    // pass the same vector each time).
+    out.resize(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = table_.at(answer[i].position).data;
     return true;
   }
 

@@ -181,6 +181,29 @@ void omplRank(const std::vector<Neighbor>& found, double band, std::size_t limit
   }
 }
 
+// omplRank in place: reorders found's clusters by OMPL's distance and
+// keeps its first `limit`. A large answer (RRT* asks for thousands) is then
+// neither copied nor walked twice when, as almost always, no cluster needs
+// the exact distance.
+template <typename Exact>
+void omplRankInPlace(std::vector<Neighbor>& found, double band, std::size_t limit, Exact&& exact,
+                     std::vector<OmplMeasured>& cluster) {
+  const std::size_t end = found.size();
+  std::size_t i = 0;
+  while (i < end && i < limit) {
+    std::size_t j = i + 1;
+    while (j < end && found[j].distance - found[j - 1].distance <= band) ++j;
+    if (j > i + 1) {
+      cluster.clear();
+      for (std::size_t m = i; m < j; ++m) cluster.push_back(OmplMeasured{exact(found[m].position), found[m]});
+      std::sort(cluster.begin(), cluster.end());
+      for (std::size_t m = i; m < j; ++m) found[m] = cluster[m - i].found;
+    }
+    i = j;
+  }
+  if (found.size() > limit) found.resize(limit);
+}
+
 // How nearestK gathers its candidates (see omplGather).
 struct OmplGatherTuning {
   // Above this k, candidates are gathered by radius.
@@ -194,30 +217,40 @@ struct OmplGatherTuning {
 };
 
 // Fills found, nearest first, with every element that may be among the
-// kk nearest under OMPL's distance. For a kk above kLargeK a k-nearest
-// search pays for its growing list of the k best on every candidate,
-// while a radius search collects its answers and sorts them once: RRT*
-// asks for k = 64 ln n neighbours in three dimensions and 446 ln n in
-// six, often more than half of what is stored. Such a kk is gathered by
-// radius: all elements when kk is all of them, and otherwise a radius
-// aimed at a little more than kk elements, from the distance of the kk-th
-// neighbour in the previous large query (radiusHint, scaled by
-// (kk / n)^(1/d), as for evenly spread elements), or, on the first one,
-// from the distance of the kSampleK-th neighbour. A radius that holds too
-// few grows until it holds enough; a k-nearest search answers only when it
-// keeps falling short. The hint is only a guess: queries in several
-// threads may overwrite each other's. Leaves found empty only when the
-// index is (which a concurrent index may become while the call runs).
+// kk nearest under OMPL's distance: the kk + 1 nearest by the index's
+// distance, and, only when the last two of them lie within the band of
+// each other, every element within the band of the kk-th.
+//
+// RRT* asks for k = 64 ln n neighbours in three dimensions and 446 ln n in
+// six, often more than half of what is stored. The index keeps a large
+// answer unsorted and sorts only the kk + 1 it keeps, so every search here
+// is bounded by kk + 1, never by what a radius holds. A kk of half the
+// elements or more is a plain k-nearest search (it meets most of them
+// anyway). A smaller kk above kLargeK gets a radius too, which lets the
+// search skip the cells beyond it from the start instead of only once kk
+// answers are in hand: aimed at a little more than kk elements, from the
+// distance of the kk-th neighbour in the previous large query (radiusHint,
+// scaled by (kk / n)^(1/d), as for evenly spread elements), or, on the
+// first one, from the distance of the kSampleK-th neighbour. A radius that
+// holds too few grows until it holds enough; a plain k-nearest search
+// answers only when it keeps falling short. The hint is only a guess:
+// queries in several threads may overwrite each other's. Leaves found
+// empty only when the index is (which a concurrent index may become while
+// the call runs).
 template <typename Index>
 void omplGather(const Index& index, const OmplQuery& query, std::size_t kk, unsigned spaceDimension,
                 std::atomic<double>& radiusHint, std::vector<Neighbor>& found) {
   using T = OmplGatherTuning;
   const std::size_t n = index.size();
-  if (kk > T::kLargeK) {
-    if (kk * 2 >= n) {
-      index.within(query.point, std::numeric_limits<double>::infinity(), kNoLimit, found);
-      return;
-    }
+  // found holds the kk + 1 nearest within some radius, or all there are:
+  // complete unless the last two tie within the band.
+  auto widenAtEdge = [&] {
+    if (found.size() <= kk) return;
+    const double last = found[kk - 1].distance;
+    if (found[kk].distance - last <= query.band(last))
+      index.within(query.point, last + query.band(last), kNoLimit, found);
+  };
+  if (kk > T::kLargeK && kk * 2 < n) {
     const double dimension = std::max(1u, spaceDimension);
     const double share = std::pow(static_cast<double>(kk) / static_cast<double>(n), 1.0 / dimension);
     const double aim = std::pow(T::kAim, 1.0 / dimension);
@@ -229,28 +262,29 @@ void omplGather(const Index& index, const OmplQuery& query, std::size_t kk, unsi
     }
     radius = std::max(radius, query.band(0.0));
     for (int attempt = 0; attempt < T::kRadiusAttempts; ++attempt) {
-      index.within(query.point, radius, kNoLimit, found);
+      index.within(query.point, radius, kk + 1, found);
       if (found.size() >= kk) {
         const double last = found[kk - 1].distance;
         // The hint follows the larger distances met: it rises at once
         // and sinks slowly, so that most radii hold enough the first time.
         const double seen = last / share, hint = radiusHint.load(std::memory_order_relaxed);
         radiusHint.store(std::max(seen, hint * T::kHintDecay), std::memory_order_relaxed);
+        // kk + 1 within the radius: they are the kk + 1 nearest of all.
+        if (found.size() > kk) return widenAtEdge();
+        // Exactly kk: every element within the radius is here, and those
+        // within the band beyond the kk-th are missing unless the radius
+        // covers them.
         if (last + query.band(last) <= radius) return;
-        radius = last + query.band(last);  // enough elements: only the edge's ties are missing
-      } else {
-        // Too few: grow as evenly spread elements would need, and a
-        // little more.
-        const double have = static_cast<double>(std::max<std::size_t>(found.size(), 1));
-        radius *= aim * std::pow(static_cast<double>(kk) / have, 1.0 / dimension);
+        return index.within(query.point, last + query.band(last), kNoLimit, found);
       }
+      // Too few: grow as evenly spread elements would need, and a little
+      // more.
+      const double have = static_cast<double>(std::max<std::size_t>(found.size(), 1));
+      radius *= aim * std::pow(static_cast<double>(kk) / have, 1.0 / dimension);
     }
   }
   index.nearest(query.point, static_cast<int>(kk + 1), found);
-  if (found.empty()) return;
-  const double last = found[std::min(kk, found.size()) - 1].distance;
-  if (found.size() > kk && found[kk].distance - last <= query.band(last))
-    index.within(query.point, last + query.band(last), kNoLimit, found);
+  widenAtEdge();
 }
 
 }  // namespace detail

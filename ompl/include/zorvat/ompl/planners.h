@@ -9,8 +9,10 @@
 // them) the helper also registers a reader over that graph and sets the
 // distance function their setNearestNeighbors leaves unset. FMT* has no
 // setNearestNeighbors: the helper sets its structure directly, before its
-// setup() would make one. The planners' classes are OMPL's; which of them
-// are covered, and why the others are not, is in docs/ompl.md.
+// setup() would make one. pRRT calls its structure from several threads:
+// it gets the thread-safe structure (NearestNeighborsZorvatConcurrent). The
+// planners' classes are OMPL's; which of them are covered, and why the
+// others are not, is in docs/ompl.md.
 #ifndef ZORVAT_OMPL_PLANNERS_H
 #define ZORVAT_OMPL_PLANNERS_H
 
@@ -33,12 +35,30 @@
 #include <ompl/geometric/planners/rrt/RRTXstatic.h>
 #include <ompl/geometric/planners/rrt/RRTstar.h>
 #include <ompl/geometric/planners/rrt/TRRT.h>
+#include <ompl/geometric/planners/rrt/pRRT.h>
 #include <ompl/geometric/planners/sst/SST.h>
 #include <ompl/tools/config/SelfConfig.h>
 
 #include "zorvat/ompl/NearestNeighborsZorvat.h"
+#include "zorvat/ompl/NearestNeighborsZorvatConcurrent.h"
 
 namespace Zorvat {
+
+// The structure setZorvatNearestNeighbors gives a planner whose threads
+// call one structure at once (pRRT): for the default, NearestNeighborsZorvat,
+// the thread-safe NearestNeighborsZorvatConcurrent; any other NN as given.
+// A wrapper of one's own (to time it, say) may specialise this to name its
+// thread-safe counterpart.
+template <template <typename> class NN>
+struct ThreadSafeNearestNeighbors {
+  template <typename T>
+  using type = NN<T>;
+};
+template <>
+struct ThreadSafeNearestNeighbors<NearestNeighborsZorvat> {
+  template <typename T>
+  using type = NearestNeighborsZorvatConcurrent<T>;
+};
 namespace detail {
 
 // FMT* and LazyPRM keep their structure and roadmap protected, with no
@@ -105,7 +125,11 @@ void setRoadmapNeighbors(Planner& planner, const Graph* graph, Combine combine) 
 // its structures.
 //
 // NN is NearestNeighborsZorvat or a wrapper around it whose default
-// constructor default-constructs one (to time it, for example).
+// constructor default-constructs one (to time it, for example). pRRT gets
+// ThreadSafeNearestNeighbors<NN> instead: by default the thread-safe
+// structure. (pRRT 1.5.2 takes a mutex of its own around each call to its
+// structure, so the single-threaded one would be safe there too; the
+// thread-safe one does not depend on that.)
 //
 // Requires: for PRM and LazyPRM, the planner outlives its structure (it
 // always does unless a caller keeps the structure after the planner ends).
@@ -141,6 +165,9 @@ void setZorvatNearestNeighbors(Planner& planner, Combine combine = Combine::Sum)
         [fmt](Motion* const& a, Motion* const& b) { return (fmt->*detail::FmtMembers::distance())(a, b); });
     base.clear();
     base.*detail::FmtMembers::structure() = std::move(structure);
+  } else if constexpr (std::is_base_of_v<og::pRRT, Planner>) {
+    OmplSpaceScope scope(planner.getSpaceInformation()->getStateSpace(), combine);
+    planner.template setNearestNeighbors<ThreadSafeNearestNeighbors<NN>::template type>();
   } else if constexpr (std::is_base_of_v<og::TRRT, Planner>) {
     // Before its setup() there is no structure to replace: the new one is
     // put in its place, and setup() keeps it and sets its distance.
@@ -179,6 +206,7 @@ void setZorvatNearestNeighbors(const ::ompl::base::PlannerPtr& planner, Combine 
   if (auto* q = dynamic_cast<og::PRM*>(p)) return setZorvatNearestNeighbors<NN>(*q, combine);
   if (auto* q = dynamic_cast<og::LazyPRM*>(p)) return setZorvatNearestNeighbors<NN>(*q, combine);
   if (auto* q = dynamic_cast<og::FMT*>(p)) return setZorvatNearestNeighbors<NN>(*q, combine);
+  if (auto* q = dynamic_cast<og::pRRT*>(p)) return setZorvatNearestNeighbors<NN>(*q, combine);
   const ::ompl::base::Planner& named = *p;
   throw std::invalid_argument("setZorvatNearestNeighbors: planner '" + p->getName() + "' (" +
                               detail::omplTypeName(typeid(named)) +
