@@ -462,6 +462,7 @@ TEST(OmplMapScale, StatesCloserThanTheFloatStepAgreeWithLinearScan) {
     for (int i = 0; i < 500; ++i) stored.push_back(states.uniform());
 
     NearestNeighborsZorvat<Element> nn(space, c.combine);
+    EXPECT_EQ(nn.precision(), Zorvat::Precision::Double);
     nn.setDistanceFunction(distance);
     ompl::NearestNeighborsLinear<Element> linear;
     linear.setDistanceFunction(distance);
@@ -486,6 +487,33 @@ TEST(OmplMapScale, StatesCloserThanTheFloatStepAgreeWithLinearScan) {
         EXPECT_TRUE(agree(got, within)) << "radius " << r;
       }
     }
+  }
+}
+
+// Doubles where a real vector's bounds leave fewer than 2^20 float steps
+// across them; floats elsewhere, which halve the coordinates' memory.
+TEST(OmplMapScale, StoresDoublesWhereBoundsLieFarFromZero) {
+  auto mapArm = std::make_shared<ob::CompoundStateSpace>();
+  mapArm->addSubspace(std::make_shared<ob::SO3StateSpace>(), 1.0);
+  mapArm->addSubspace(mapSe2(), 0.5);
+  struct Case {
+    const char* name;
+    ob::StateSpacePtr space;
+    Zorvat::Precision expected;
+  };
+  const Case cases[] = {
+      {"Unit", realVector(3, 0, 1), Zorvat::Precision::Float},
+      {"Centred", se2(), Zorvat::Precision::Float},
+      {"LargeFromZero", realVector(2, 0, 1e6), Zorvat::Precision::Float},
+      {"Unset", std::make_shared<ob::RealVectorStateSpace>(2), Zorvat::Precision::Float},
+      {"Rotations", std::make_shared<ob::SO3StateSpace>(), Zorvat::Precision::Float},
+      {"Map", realVector(2, kMapLow, kMapHigh), Zorvat::Precision::Double},
+      {"SmallFarFromZero", realVector(1, 100, 101), Zorvat::Precision::Double},
+      {"MapInsideCompound", mapArm, Zorvat::Precision::Double},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NearestNeighborsZorvat<Element>(c.space).precision(), c.expected);
   }
 }
 
