@@ -815,7 +815,8 @@ py::object insert(PyGrowing& w, const RealArray& given) {
   const Coords c(given, w.index.precision());
   const py::array& a = c.array();
   if (a.ndim() == 1 && a.shape(0) == dim)
-    return py::int_(c.visit([&](const auto* p) { return poke(w, [&](GrowingIndex& index) { return index.insert(p); }); }));
+    return py::int_(
+        c.visit([&](const auto* p) { return poke(w, [&](GrowingIndex& index) { return index.insert(p); }); }));
   if (a.ndim() == 2 && a.shape(1) == dim) {
     const py::ssize_t n = a.shape(0);
     Positions positions(n);
