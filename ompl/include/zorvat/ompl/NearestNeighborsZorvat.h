@@ -9,8 +9,8 @@
 // (element_table.h). Every answer is the one OMPL's own distance gives, as
 // NearestNeighborsLinear would: Zorvat finds the candidates, and the few
 // whose order the stored coordinates cannot settle (exactness.h bounds
-// them) are ranked again with OMPL's distance in double. The space's geometry and the states belong to
-// OMPL.
+// them) are ranked again with OMPL's distance in double. The space's
+// geometry and the states belong to OMPL.
 //
 // Planners default-construct their structures: an OmplSpaceScope (scope.h)
 // tells the default constructor which space to map.
@@ -64,12 +64,12 @@ namespace Zorvat {
 // far from 0 beside their width (map coordinates such as [450000, 460000],
 // where a float steps by 1/32 m) it would reach the spacing of a planner's
 // states; there the index stores doubles, which OMPL's values enter
-// unrounded (precision() tells which; detail::omplPrecision decides). Whenever two candidates lie
-// within 2e of each other, and at the edge of a radius, OMPL's distance
-// decides: nearest asks the index for 2 neighbours, nearestK for k + 1, and
-// either widens to a radius search of 2e only when the last one lies that
-// close; the extra work is the elements within 2e of the answer's edge,
-// usually none. A k above 48 is gathered by a radius search instead (see
+// unrounded (precision() tells which; detail::omplPrecision decides).
+// Whenever two candidates lie within 2e of each other, and at the edge of
+// a radius, OMPL's distance decides: nearest asks the index for 2
+// neighbours, nearestK for k + 1, and either widens to a radius search of
+// 2e only when the last one lies that close; the extra work is the
+// elements within 2e of the answer's edge, usually none. A k above 48 is gathered by a radius search instead (see
 // gather), which is faster for the hundreds RRT* asks for.
 //
 // The space's shape: weights set, or dimensions added, after the structure
