@@ -2,11 +2,14 @@
 // Python: spaces, the growing index of positions, the static index and the
 // concurrent index, with NumPy arrays in and out.
 //
-// Points come in as any array of real numbers (float, integer or bool) and
-// are read as C-contiguous float32, the form the indexes store: a float32
-// array that is already C-contiguous and aligned is read in place, anything
-// else (float64, lists, strided views) is converted once. Complex, datetime,
-// string and structured arrays are refused with a TypeError rather than cast.
+// Every index stores float32 coordinates (precision "float", the default) or
+// float64 ones (precision "double"). Points come in as any array of real
+// numbers (float, integer or bool) and are read as C-contiguous values of the
+// index's own type: an array already of that type, C-contiguous and aligned
+// is read in place, anything else (the other float width, lists, strided
+// views) is converted once. Complex, datetime, string and structured arrays
+// are refused with a TypeError rather than cast. Stored coordinates come back
+// in the index's type.
 //
 // Queries answer as cKDTree's do, distances first: (distance, position) for
 // one neighbour, (distances, positions) arrays for many, as named tuples.
@@ -59,14 +62,17 @@ using Zorvat::Component;
 using Zorvat::GrowingIndex;
 using Zorvat::Neighbor;
 using Zorvat::Position;
+using Zorvat::Precision;
 using Zorvat::Space;
 using Zorvat::StaticIndex;
 using Zorvat::Topology;
 
-// float32, C-contiguous and aligned: what the indexes read through a float*.
-constexpr int kFloatFlags =
+// C-contiguous and aligned: what the indexes read through a float* or a
+// double*.
+constexpr int kCoordinateFlags =
     py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-using Floats = py::array_t<float, kFloatFlags>;
+using Floats = py::array_t<float, kCoordinateFlags>;
+using Doubles = py::array_t<double, kCoordinateFlags>;
 using Positions = py::array_t<std::int64_t>;
 using Distances = py::array_t<double>;
 
@@ -75,11 +81,18 @@ namespace {
 const char* const kRealNumbers =
     "coordinates must be real numbers: an array (or sequence) of float, integer or bool";
 
-// Any array of real numbers as Floats. NumPy would cast complex numbers
-// (dropping the imaginary part with only a warning), datetimes and numeric
-// strings to float; each of those is a mistake here, so the kind of the
-// array is checked before the cast.
-Floats strict_floats(py::handle src) {
+// An array of real numbers, its kind checked but its values not yet
+// converted: which type they are read as depends on the index that takes
+// them (see Coords).
+struct RealArray {
+  py::array array;
+};
+
+// Any array of real numbers. NumPy would cast complex numbers (dropping the
+// imaginary part with only a warning), datetimes and numeric strings to
+// float; each of those is a mistake here, so the kind of the array is
+// checked before any cast.
+RealArray strict_reals(py::handle src) {
   const py::array a = py::array::ensure(src);
   if (!a) throw py::type_error(std::string(kRealNumbers) + ", not " + std::string(py::str(py::type::of(src))));
   switch (a.dtype().kind()) {
@@ -87,40 +100,66 @@ Floats strict_floats(py::handle src) {
     case 'i':
     case 'u':
     case 'b':
-    case 'O':  // numbers in an object array convert; anything else fails below
+    case 'O':  // numbers in an object array convert; anything else fails in Coords
       break;
     default:
       throw py::type_error(std::string(kRealNumbers) + ", not " + std::string(py::str(a.dtype())));
   }
-  Floats f = Floats::ensure(a);
-  if (!f) throw py::type_error(std::string(kRealNumbers) + "; this object array holds something else");
-  return f;
+  return RealArray{a};
 }
+
+// The coordinates of a RealArray as a float or a double index reads them:
+// C-contiguous and aligned values of its type, the caller's array itself
+// when it already is one (no copy), else a copy converted once by NumPy
+// (float64 rounded to the nearest float32 for a float index). visit(f)
+// calls f with a const float* or a const double* to them, as the index
+// stores, so that the library's overload for that type reads them directly.
+class Coords {
+ public:
+  Coords(const RealArray& given, Precision precision) : double_(precision == Precision::Double) {
+    if (double_)
+      array_ = Doubles::ensure(given.array);
+    else
+      array_ = Floats::ensure(given.array);
+    if (!array_) throw py::type_error(std::string(kRealNumbers) + "; this object array holds something else");
+  }
+  const py::array& array() const { return array_; }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    if (double_) return f(static_cast<const double*>(array_.data()));
+    return f(static_cast<const float*>(array_.data()));
+  }
+
+ private:
+  bool double_;
+  py::array array_;
+};
 
 }  // namespace
 
-// Every Floats argument of the module goes through strict_floats, and its
-// signature reads ArrayLike. (pybind11's own caster would cast anything
-// NumPy can, and would make an empty array for each call before loading.)
+// Every coordinate argument of the module goes through strict_reals, and
+// its signature reads ArrayLike. (pybind11's own array caster would cast
+// anything NumPy can, and would make an empty array for each call before
+// loading.)
 namespace pybind11 {
 namespace detail {
 template <>
-class type_caster<Floats> {
+class type_caster<RealArray> {
  public:
   static constexpr auto name = const_name("numpy.typing.ArrayLike");
   bool load(handle src, bool convert) {
-    if (!convert && !Floats::check_(src)) return false;
-    value = strict_floats(src);
+    if (!convert && !array::check_(src)) return false;
+    value = strict_reals(src);
     return true;
   }
-  static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
-  operator Floats*() { return &value; }
-  operator Floats&() { return value; }
+  static handle cast(const RealArray& src, return_value_policy, handle) { return src.array.inc_ref(); }
+  operator RealArray*() { return &value; }
+  operator RealArray&() { return value; }
   template <typename T>
   using cast_op_type = movable_cast_op_type<T>;
 
  private:
-  Floats value = reinterpret_steal<Floats>(handle());
+  RealArray value;
 };
 }  // namespace detail
 }  // namespace pybind11
@@ -236,24 +275,22 @@ std::string shape_of(const py::array& a) {
 std::string coordinates(int dim) { return std::to_string(dim) + (dim == 1 ? " coordinate" : " coordinates"); }
 
 // One point of a space of dim coordinates: shape (dim,).
-const Floats& one_point(const Floats& a, int dim, const char* name) {
+void one_point(const py::array& a, int dim, const char* name) {
   if (a.ndim() != 1 || a.shape(0) != dim)
     throw std::invalid_argument(std::string(name) + " must have shape (" + std::to_string(dim) +
                                 ",) for a space of " + coordinates(dim) + ", not " + shape_of(a));
-  return a;
 }
 
 // Points as rows: shape (n, dim).
-const Floats& rows(const Floats& a, int dim, const char* name) {
+void rows(const py::array& a, int dim, const char* name) {
   if (a.ndim() != 2 || a.shape(1) != dim)
     throw std::invalid_argument(std::string(name) + " must have shape (n, " + std::to_string(dim) +
                                 ") for a space of " + coordinates(dim) + ", not " + shape_of(a));
-  return a;
 }
 
 // Query points as cKDTree takes them: any shape (..., dim). Returns the
 // leading shape; its product is the number of queries.
-std::vector<py::ssize_t> query_shape(const Floats& a, int dim, const char* name) {
+std::vector<py::ssize_t> query_shape(const py::array& a, int dim, const char* name) {
   if (a.ndim() < 1 || a.shape(a.ndim() - 1) != dim)
     throw std::invalid_argument(std::string(name) + " must have shape (" + std::to_string(dim) + ",) or (..., " +
                                 std::to_string(dim) + ") for a space of " + coordinates(dim) + ", not " +
@@ -350,6 +387,24 @@ std::size_t checked_max_count(std::optional<long long> max_count) {
   return static_cast<std::size_t>(*max_count);
 }
 
+// ---- Precision ----
+
+// The precision argument of the constructors, by the names a NumPy user
+// knows the two types by.
+Precision precision_of(const std::string& name) {
+  if (name == "float") return Precision::Float;
+  if (name == "double") return Precision::Double;
+  throw std::invalid_argument("precision must be \"float\" (float32 coordinates) or \"double\" (float64), not \"" +
+                              name + "\"");
+}
+
+const char* name_of(Precision precision) { return precision == Precision::Double ? "double" : "float"; }
+
+// How a repr ends: the size and what the points are stored as.
+std::string points_stored(std::size_t n, Precision precision) {
+  return std::to_string(n) + (n == 1 ? " point" : " points") + " stored as " + name_of(precision) + ">";
+}
+
 // ---- The two indexes and their locks ----
 
 // A static index never changes after its build: its queries need no lock.
@@ -396,7 +451,7 @@ class WriterFirstLock {
 };
 
 struct PyGrowing {
-  explicit PyGrowing(const Space& space) : index(space) {}
+  PyGrowing(const Space& space, Precision precision) : index(space, precision) {}
   explicit PyGrowing(GrowingIndex&& loaded) : index(std::move(loaded)) {}
   GrowingIndex index;
   mutable WriterFirstLock mutex;
@@ -495,7 +550,7 @@ auto keyed(F&& f) {
 // GIL may wait for the index's own writers' mutex, but no thread holding
 // that mutex ever needs the GIL, so the two cannot deadlock.
 struct PyConcurrent {
-  explicit PyConcurrent(const Space& space) : index(space) {}
+  PyConcurrent(const Space& space, Precision precision) : index(space, precision) {}
   Zorvat::ConcurrentIndex index;
   mutable FoundCount within_found;
 };
@@ -516,42 +571,49 @@ auto read(const PyConcurrent& w, F&& f) {
 // ---- Queries, shared by every index ----
 
 template <class W>
-py::object nearest(const W& w, const Floats& q, std::optional<long long> k) {
-  const Floats& a = one_point(q, w.index.dim(), "q");
-  const float* p = a.data();
+py::object nearest(const W& w, const RealArray& q, std::optional<long long> k) {
+  const Coords c(q, w.index.precision());
+  one_point(c.array(), w.index.dim(), "q");
   const int dim = w.index.dim();
   if (!k) {
-    const Neighbor n = search(
-        w, [&](const auto& index) { return search_work(index.size(), dim, 1); },
-        [&](const auto& index) { return index.nearest(p); });
+    const Neighbor n = c.visit([&](const auto* p) {
+      return search(
+          w, [&](const auto& index) { return search_work(index.size(), dim, 1); },
+          [&](const auto& index) { return index.nearest(p); });
+    });
     const Position at = n.position == Zorvat::kNoPosition ? no_position(w) : n.position;
     return named_pair(g_neighbor, py::float_(n.distance), py::int_(at));
   }
   const int kk = checked_k(*k);
-  return split(search(
-      w, [&](const auto& index) { return search_work(index.size(), dim, std::min<double>(kk, index.size())); },
-      [&](const auto& index) { return index.nearest(p, kk); }));
+  return split(c.visit([&](const auto* p) {
+    return search(
+        w, [&](const auto& index) { return search_work(index.size(), dim, std::min<double>(kk, index.size())); },
+        [&](const auto& index) { return index.nearest(p, kk); });
+  }));
 }
 
 template <class W>
-py::object within(const W& w, const Floats& q, double radius, std::optional<long long> max_count) {
+py::object within(const W& w, const RealArray& q, double radius, std::optional<long long> max_count) {
   const std::size_t limit = checked_max_count(max_count);
-  const Floats& a = one_point(q, w.index.dim(), "q");
-  const float* p = a.data();
+  const Coords c(q, w.index.precision());
+  one_point(c.array(), w.index.dim(), "q");
   const int dim = w.index.dim();
   const double expected = std::min(w.within_found.expected(), static_cast<double>(limit));
-  const std::vector<Neighbor> found =
-      search(w, [&](const auto& index) { return search_work(index.size(), dim, expected); },
-             [&](const auto& index) { return index.within(p, radius, limit); });
+  const std::vector<Neighbor> found = c.visit([&](const auto* p) {
+    return search(
+        w, [&](const auto& index) { return search_work(index.size(), dim, expected); },
+        [&](const auto& index) { return index.within(p, radius, limit); });
+  });
   w.within_found.record(found.size(), 1);
   return split(found);
 }
 
 template <class W>
-py::object query(const W& w, const Floats& x, const py::object& k, long long workers) {
+py::object query(const W& w, const RealArray& given, const py::object& k, long long workers) {
   const Ranks ranks = ranks_of(k);
   const unsigned threads = checked_workers(workers);
-  const std::vector<py::ssize_t> lead = query_shape(x, w.index.dim(), "x");
+  const Coords x(given, w.index.precision());
+  const std::vector<py::ssize_t> lead = query_shape(x.array(), w.index.dim(), "x");
   const py::ssize_t m = product(lead);
   const auto most = static_cast<py::ssize_t>(ranks.most);
   // Every neighbour up to the deepest rank, in one (m, most) block; the
@@ -560,7 +622,6 @@ py::object query(const W& w, const Floats& x, const py::object& k, long long wor
   if (!ranks.one) shape.push_back(ranks.columns.empty() ? most : static_cast<py::ssize_t>(ranks.columns.size()));
   Positions positions(ranks.columns.empty() ? shape : std::vector<py::ssize_t>{m, most});
   Distances distances(ranks.columns.empty() ? shape : std::vector<py::ssize_t>{m, most});
-  const float* p = x.data();
   Position* out_p = positions.mutable_data();
   double* out_d = distances.mutable_data();
   const Position missing = no_position(w);
@@ -571,10 +632,12 @@ py::object query(const W& w, const Floats& x, const py::object& k, long long wor
                         : kLongSearch;
   };
   if (m > 0)
-    search(w, work, [&](const auto& index) {
-      index.nearest_batch(p, static_cast<std::size_t>(m), ranks.most, out_p, out_d, threads);
-      for (py::ssize_t i = 0; i < m * most; ++i)
-        if (out_p[i] == Zorvat::kNoPosition) out_p[i] = missing;
+    x.visit([&](const auto* p) {
+      search(w, work, [&](const auto& index) {
+        index.nearest_batch(p, static_cast<std::size_t>(m), ranks.most, out_p, out_d, threads);
+        for (py::ssize_t i = 0; i < m * most; ++i)
+          if (out_p[i] == Zorvat::kNoPosition) out_p[i] = missing;
+      });
     });
   if (!ranks.columns.empty()) {
     const auto c = static_cast<py::ssize_t>(ranks.columns.size());
@@ -615,29 +678,31 @@ py::list listed(std::vector<Neighbor>& found, bool sorted) {
 }
 
 template <class W>
-py::object query_ball_point(const W& w, const Floats& x, const py::object& r, long long workers,
+py::object query_ball_point(const W& w, const RealArray& given, const py::object& r, long long workers,
                             std::optional<bool> return_sorted, bool return_length) {
   const unsigned threads = checked_workers(workers);
-  const std::vector<py::ssize_t> lead = query_shape(x, w.index.dim(), "x");
+  const Coords x(given, w.index.precision());
+  const std::vector<py::ssize_t> lead = query_shape(x.array(), w.index.dim(), "x");
   const py::ssize_t m = product(lead);
   const std::vector<double> radius = radii(r, lead);
   for (const double one : radius)
     if (!(one >= 0)) throw std::invalid_argument("r must be zero or more, not " + std::to_string(one));
   const bool one_radius = radius.size() == 1;
   const int dim = w.index.dim();
-  const float* p = x.data();
   std::vector<std::vector<Neighbor>> found(static_cast<std::size_t>(m));
   std::vector<std::int64_t> counts(static_cast<std::size_t>(m));
   const double expected = w.within_found.expected();
   const auto work = [&](const auto& index) {
     return threads == 1 ? search_work(index.size(), dim, expected, static_cast<double>(m)) : kLongSearch;
   };
-  search(w, work, [&](const auto& index) {
-    Zorvat::detail::parallel_for(static_cast<std::size_t>(m), threads, [&](std::size_t i) {
-      std::vector<Neighbor>& out = found[i];
-      index.within(p + i * dim, radius[one_radius ? 0 : i], Zorvat::kNoLimit, out);
-      counts[i] = static_cast<std::int64_t>(out.size());
-      if (return_length) std::vector<Neighbor>().swap(out);
+  x.visit([&](const auto* p) {
+    search(w, work, [&](const auto& index) {
+      Zorvat::detail::parallel_for(static_cast<std::size_t>(m), threads, [&](std::size_t i) {
+        std::vector<Neighbor>& out = found[i];
+        index.within(p + i * dim, radius[one_radius ? 0 : i], Zorvat::kNoLimit, out);
+        counts[i] = static_cast<std::int64_t>(out.size());
+        if (return_length) std::vector<Neighbor>().swap(out);
+      });
     });
   });
   std::size_t total = 0;
@@ -666,37 +731,67 @@ py::object query_ball_point(const W& w, const Floats& x, const py::object& r, lo
   return std::move(out);
 }
 
+// A new array of the given shape in the type the index stores, float32 or
+// float64, filled by fill(float* or double*): stored coordinates come back
+// as they are kept, neither rounded nor widened.
+template <class F>
+py::array coordinates_out(Precision precision, const std::vector<py::ssize_t>& shape, F&& fill) {
+  if (precision == Precision::Double) {
+    py::array_t<double> out(shape);
+    fill(out.mutable_data());
+    return std::move(out);
+  }
+  py::array_t<float> out(shape);
+  fill(out.mutable_data());
+  return std::move(out);
+}
+
 // The stored coordinates at the given positions, a row each.
 template <class W>
-Floats stored(const W& w, const std::vector<Position>& at) {
+py::array stored(const W& w, const std::vector<Position>& at) {
   const int dim = w.index.dim();
-  Floats out({static_cast<py::ssize_t>(at.size()), static_cast<py::ssize_t>(dim)});
-  float* o = out.mutable_data();
-  read(w, [&](const auto& index) {
-    for (std::size_t i = 0; i < at.size(); ++i) index.point(at[i], o + i * dim);
+  return coordinates_out(w.index.precision(), {static_cast<py::ssize_t>(at.size()), dim}, [&](auto* o) {
+    read(w, [&](const auto& index) {
+      for (std::size_t i = 0; i < at.size(); ++i) index.point(at[i], o + i * dim);
+    });
   });
-  return out;
 }
 
 template <class W>
-Floats stored_one(const W& w, Position at) {
-  Floats out(static_cast<py::ssize_t>(w.index.dim()));
-  float* o = out.mutable_data();
-  read(w, [&](const auto& index) { index.point(at, o); });
-  return out;
+py::array stored_one(const W& w, Position at) {
+  return coordinates_out(w.index.precision(), {w.index.dim()},
+                         [&](auto* o) { read(w, [&](const auto& index) { index.point(at, o); }); });
+}
+
+// The coordinates of every live point of a growing index, in insertion
+// order, read under one lock with their positions, so that no writer comes
+// between the two.
+template <class T>
+py::array live_points(const PyGrowing& w) {
+  const int dim = w.index.dim();
+  const std::vector<T> coords = read(w, [&](const GrowingIndex& i) {
+    const std::vector<Position> live = i.positions();
+    std::vector<T> c(live.size() * dim);
+    for (std::size_t r = 0; r < live.size(); ++r) i.point(live[r], c.data() + r * dim);
+    return c;
+  });
+  py::array_t<T> out({static_cast<py::ssize_t>(coords.size() / dim), static_cast<py::ssize_t>(dim)});
+  std::copy(coords.begin(), coords.end(), out.mutable_data());
+  return std::move(out);
 }
 
 // ---- Insertion into the growing index ----
 
 // Why the index would refuse the point (a coordinate that is not finite, or
 // a quaternion block of length zero), or nothing.
-std::string refusal(const Space& space, const float* point) {
+template <class C>
+std::string refusal(const Space& space, const C* point) {
   for (int i = 0; i < space.dim(); ++i)
     if (!std::isfinite(point[i])) return "coordinate " + std::to_string(i) + " is NaN or infinite";
   for (const Component& c : space.components()) {
     if (c.kind != Topology::Quaternion) continue;
     bool zero = true;
-    for (int i = c.first; i < c.first + c.count; ++i) zero = zero && point[i] == 0.0f;
+    for (int i = c.first; i < c.first + c.count; ++i) zero = zero && point[i] == 0;
     if (zero) return "the quaternion block at coordinate " + std::to_string(c.first) + " has length zero";
   }
   return {};
@@ -704,7 +799,8 @@ std::string refusal(const Space& space, const float* point) {
 
 // Inserts n rows, all of them or none: when a row is refused or memory runs
 // out, the index is unchanged, next_position included.
-void insert_rows(GrowingIndex& index, const float* points, std::size_t n, Position* out) {
+template <class C>
+void insert_rows(GrowingIndex& index, const C* points, std::size_t n, Position* out) {
   const int dim = index.dim();
   for (std::size_t r = 0; r < n; ++r) {
     const std::string why = refusal(index.space(), points + r * dim);
@@ -714,16 +810,20 @@ void insert_rows(GrowingIndex& index, const float* points, std::size_t n, Positi
   for (std::size_t r = 0; r < n; ++r) out[r] = first + static_cast<Position>(r);
 }
 
-py::object insert(PyGrowing& w, const Floats& a) {
+py::object insert(PyGrowing& w, const RealArray& given) {
   const int dim = w.index.dim();
-  const float* p = a.data();
+  const Coords c(given, w.index.precision());
+  const py::array& a = c.array();
   if (a.ndim() == 1 && a.shape(0) == dim)
-    return py::int_(poke(w, [&](GrowingIndex& index) { return index.insert(p); }));
+    return py::int_(
+        c.visit([&](const auto* p) { return poke(w, [&](GrowingIndex& index) { return index.insert(p); }); }));
   if (a.ndim() == 2 && a.shape(1) == dim) {
     const py::ssize_t n = a.shape(0);
     Positions positions(n);
     Position* out = positions.mutable_data();
-    write(w, [&](GrowingIndex& index) { insert_rows(index, p, static_cast<std::size_t>(n), out); });
+    c.visit([&](const auto* p) {
+      write(w, [&](GrowingIndex& index) { insert_rows(index, p, static_cast<std::size_t>(n), out); });
+    });
     return std::move(positions);
   }
   throw std::invalid_argument("points must have shape (" + std::to_string(dim) + ",) for one point or (n, " +
@@ -739,7 +839,8 @@ py::object insert(PyGrowing& w, const Floats& a) {
 // refused row stores none of them; when an insertion fails part way
 // (exhausted memory or positions), the rows already stored are removed
 // again before the error goes up, as if the batch had never come.
-void insert_rows(Zorvat::ConcurrentIndex& index, const float* points, std::size_t n, Position* out) {
+template <class C>
+void insert_rows(Zorvat::ConcurrentIndex& index, const C* points, std::size_t n, Position* out) {
   const int dim = index.dim();
   for (std::size_t r = 0; r < n; ++r) {
     const std::string why = refusal(index.space(), points + r * dim);
@@ -764,18 +865,19 @@ void insert_rows(Zorvat::ConcurrentIndex& index, const float* points, std::size_
 // microsecond on average, far less than a hand-over of the GIL, which a
 // writer beside busy reader threads waits milliseconds to get back. A batch
 // releases it for its whole length, so that readers run meanwhile.
-py::object concurrent_insert(PyConcurrent& w, const Floats& a) {
+py::object concurrent_insert(PyConcurrent& w, const RealArray& given) {
   const int dim = w.index.dim();
-  const float* p = a.data();
-  if (a.ndim() == 1 && a.shape(0) == dim) return py::int_(w.index.insert(p));
+  const Coords c(given, w.index.precision());
+  const py::array& a = c.array();
+  if (a.ndim() == 1 && a.shape(0) == dim) return py::int_(c.visit([&](const auto* p) { return w.index.insert(p); }));
   if (a.ndim() == 2 && a.shape(1) == dim) {
     const py::ssize_t n = a.shape(0);
     Positions positions(n);
     Position* out = positions.mutable_data();
-    {
+    c.visit([&](const auto* p) {
       py::gil_scoped_release nogil;
       insert_rows(w.index, p, static_cast<std::size_t>(n), out);
-    }
+    });
     return std::move(positions);
   }
   throw std::invalid_argument("points must have shape (" + std::to_string(dim) + ",) for one point or (n, " +
@@ -793,7 +895,8 @@ remove from and query at the same time.
     distance, position = index.nearest(q)
     distances, positions = index.query(qs, k=10, workers=4)
 
-The queries, answers, ties and errors are those of Index. What differs is
+The queries, answers, ties, errors and precision argument are those of
+Index. What differs is
 the rule on threads: no lock guards the index, and a query never waits for
 a writer. Each query is exact over a set of points that holds every point
 whose insert returned before the query began and none whose remove
@@ -837,9 +940,12 @@ queries: the nearest point, the k nearest, the points within a radius, and
 batches of them spread over several threads (query, query_ball_point).
 
 Points are NumPy arrays, or anything NumPy turns into one, of real numbers:
-float (any width), integer or bool. A float32, C-contiguous array is read
-in place; others are converted to float32 once. Complex, datetime, string
-and structured arrays raise TypeError. Distances come back as float64, and
+float (any width), integer or bool. Every index stores float32 coordinates
+(precision="float", the default) or float64 ones (precision="double", for
+map-scale coordinates that float32 would round by a centimetre or more). An
+array of the index's type, C-contiguous, is read in place; others are
+converted to it once. Complex, datetime, string and structured arrays raise
+TypeError. Distances come back as float64, and
 answers as named tuples, distances first: Neighbor(distance, position) and
 Neighbors(distances, positions).)";
 
@@ -881,8 +987,10 @@ position no_position, the largest int64, which no insertion reaches: it
 raises IndexError when used to index an array.
 
 Points are arrays of float, integer or bool; complex, datetime, string and
-structured arrays raise TypeError. Queries are exact under the space's
-distance; of points at the same distance the one inserted first comes
+structured arrays raise TypeError. They are stored as float32, or as
+float64 in an index made with precision="double" (for map-scale
+coordinates), which reads float64 arrays in place. Queries are exact under
+the space's distance; of points at the same distance the one inserted first comes
 first. A query with a NaN or infinite coordinate finds nothing. Any number
 of Python threads may query at once; insertions and removals wait until the
 running queries end.
@@ -905,7 +1013,8 @@ The build runs without the GIL, and any number of threads may query at
 once.
 
 Points are arrays of float, integer or bool; complex, datetime, string and
-structured arrays raise TypeError. Queries are those of Index, with the same
+structured arrays raise TypeError. They are stored as float32, or as
+float64 with precision="double". Queries are those of Index, with the same
 answers and ties (the lower row first). Errors: ValueError for an array of
 the wrong shape, a NaN or infinite coordinate or a zero quaternion block
 (naming the row), k below 1 or a negative radius; IndexError for a row out
@@ -961,6 +1070,21 @@ return_length: the number of points instead of their positions (an int,
 or an int64 array). workers: how many threads share the queries; -1 for
 every CPU this process may run on. ValueError for a negative or NaN
 radius.)";
+
+const char* const kPrecisionArgDoc = R"(An empty index over the space.
+
+precision: "float" (the default) stores float32 coordinates, "double"
+float64 ones, at twice the memory a coordinate, for coordinates whose
+float32 rounding would merge or move points (map-scale positions such as
+x = 455,000 m, where float32 steps by 1/32 m, and y = 5,405,000 m, where it
+steps by half a metre). Points and queries of the index's type,
+C-contiguous, are read in place; others are converted once. ValueError for
+any other precision.)";
+
+const char* const kPrecisionDoc = R"(How the index stores coordinates: "float" (float32) or "double" (float64).
+
+Chosen when the index is made; point() and points() give arrays of this
+type, and a saved or pickled index keeps it.)";
 
 const char* const kNoPositionDoc = R"(The position of a missing neighbour in query and nearest.
 
@@ -1188,10 +1312,13 @@ that is not positive and finite; the space is then unchanged.)")
       .def("all_lines", &Space::all_lines, "True when every coordinate is a line.")
       .def(
           "distance",
-          [](const Space& s, const Floats& p, const Floats& q) {
-            const Floats& a = one_point(p, s.dim(), "p");
-            const Floats& b = one_point(q, s.dim(), "q");
-            return s.distance(a.data(), b.data());
+          [](const Space& s, const RealArray& p, const RealArray& q) {
+            const Coords a(p, Precision::Float);
+            const Coords b(q, Precision::Float);
+            one_point(a.array(), s.dim(), "p");
+            one_point(b.array(), s.dim(), "q");
+            return s.distance(static_cast<const float*>(a.array().data()),
+                              static_cast<const float*>(b.array().data()));
           },
           py::arg("p"), py::arg("q"),
           R"(The distance between two points of shape (dim,), rounded to float32.
@@ -1215,9 +1342,14 @@ index.)")
   def_queries(growing);
   def_saving(growing, &growing_from, &wrap_growing);
   growing
-      .def(py::init<const Space&>(), py::arg("space"), "An empty index over the space.")
+      .def(py::init([](const Space& space, const std::string& precision) {
+             return new PyGrowing(space, precision_of(precision));
+           }),
+           py::arg("space"), py::kw_only(), py::arg("precision") = "float", kPrecisionArgDoc)
       .def_property_readonly(
           "space", [](const PyGrowing& w) { return w.index.space(); }, "A copy of the index's space.")
+      .def_property_readonly(
+          "precision", [](const PyGrowing& w) { return name_of(w.index.precision()); }, kPrecisionDoc)
       .def_property_readonly(
           "dim", [](const PyGrowing& w) { return w.index.dim(); }, "The number of coordinates of a point.")
       .def_property_readonly(
@@ -1267,23 +1399,13 @@ stored. Points are arrays of float, integer or bool.)")
           "points",
           [](const PyGrowing& w, std::optional<std::vector<Position>> at) {
             if (at) return keyed([&] { return stored(w, *at); });
-            // The positions and their points under one lock, so that no
-            // writer comes between them.
-            const int dim = w.index.dim();
-            const std::vector<float> coords = read(w, [&](const GrowingIndex& i) {
-              const std::vector<Position> live = i.positions();
-              std::vector<float> c(live.size() * dim);
-              for (std::size_t r = 0; r < live.size(); ++r) i.point(live[r], c.data() + r * dim);
-              return c;
-            });
-            Floats out({static_cast<py::ssize_t>(coords.size() / dim), static_cast<py::ssize_t>(dim)});
-            std::copy(coords.begin(), coords.end(), out.mutable_data());
-            return out;
+            return w.index.precision() == Precision::Double ? live_points<double>(w) : live_points<float>(w);
           },
           py::arg("positions") = py::none(),
           R"(The stored coordinates of the given positions (every live point, in
-insertion order, when None), as an (n, dim) float32 array. KeyError for a
-position that names no live point.)")
+insertion order, when None), as an (n, dim) array of the index's
+precision (float32 or float64). KeyError for a position that names no
+live point.)")
       .def(
           "reserve",
           [](PyGrowing& w, std::size_t count) { write(w, [&](GrowingIndex& i) { i.reserve(count); }); },
@@ -1297,27 +1419,36 @@ position that names no live point.)")
           "Bytes held by the index.")
       .def("__repr__", [](const PyGrowing& w) {
         const std::size_t n = peek(w, [](const auto& i) { return i.size(); });
-        return "<zorvat.Index over " + w.index.space().describe() + ", " + std::to_string(n) + " points>";
+        return "<zorvat.Index over " + w.index.space().describe() + ", " + points_stored(n, w.index.precision());
       });
 
   py::class_<PyStatic> fixed(m, "StaticIndex", kStaticDoc);
   def_queries(fixed);
   def_saving(fixed, &static_from, &wrap_static);
   fixed
-      .def(py::init([](const Space& space, const Floats& points) {
-             const Floats& a = rows(points, space.dim(), "points");
-             const float* p = a.data();
-             const auto n = static_cast<std::size_t>(a.shape(0));
+      .def(py::init([](const Space& space, const RealArray& points, const std::string& precision) {
+             const Precision kept = precision_of(precision);
+             const Coords c(points, kept);
+             rows(c.array(), space.dim(), "points");
+             const auto n = static_cast<std::size_t>(c.array().shape(0));
              // The build reads a copy of the space: without the GIL, another
              // thread may change the caller's.
              const Space own = space;
-             py::gil_scoped_release nogil;
-             return new PyStatic(StaticIndex(own, p, n));
+             return c.visit([&](const auto* p) {
+               py::gil_scoped_release nogil;
+               return new PyStatic(StaticIndex(own, p, n, kept));
+             });
            }),
-           py::arg("space"), py::arg("points"),
-           "Builds the index over the rows of an (n, dim) array of float, integer or bool.")
+           py::arg("space"), py::arg("points"), py::kw_only(), py::arg("precision") = "float",
+           R"(Builds the index over the rows of an (n, dim) array of float, integer or bool.
+
+precision: "float" (the default) stores float32 coordinates, "double"
+float64 ones; an array of that type, C-contiguous, is read in place, any
+other is converted once. ValueError for any other precision.)")
       .def_property_readonly(
           "space", [](const PyStatic& w) { return w.index.space(); }, "A copy of the index's space.")
+      .def_property_readonly(
+          "precision", [](const PyStatic& w) { return name_of(w.index.precision()); }, kPrecisionDoc)
       .def_property_readonly(
           "dim", [](const PyStatic& w) { return w.index.dim(); }, "The number of coordinates of a point.")
       .def_property_readonly(
@@ -1334,21 +1465,26 @@ position that names no live point.)")
             for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<Position>(i);
             return stored(w, all);
           },
-          "The stored coordinates of every row, as an (n, dim) float32 array.")
+          "The stored coordinates of every row, as an (n, dim) array of the index's precision.")
       .def(
           "memory_bytes", [](const PyStatic& w) { return w.index.memory_bytes(); },
           "Bytes held by the index.")
       .def("__repr__", [](const PyStatic& w) {
         return "<zorvat.StaticIndex over " + w.index.space().describe() + ", " +
-               std::to_string(w.index.size()) + " points>";
+               points_stored(w.index.size(), w.index.precision());
       });
 
   py::class_<PyConcurrent> concurrent(m, "ConcurrentIndex", kConcurrentDoc);
   def_queries(concurrent);
   concurrent
-      .def(py::init<const Space&>(), py::arg("space"), "An empty index over the space.")
+      .def(py::init([](const Space& space, const std::string& precision) {
+             return new PyConcurrent(space, precision_of(precision));
+           }),
+           py::arg("space"), py::kw_only(), py::arg("precision") = "float", kPrecisionArgDoc)
       .def_property_readonly(
           "space", [](const PyConcurrent& w) { return w.index.space(); }, "A copy of the index's space.")
+      .def_property_readonly(
+          "precision", [](const PyConcurrent& w) { return name_of(w.index.precision()); }, kPrecisionDoc)
       .def_property_readonly(
           "dim", [](const PyConcurrent& w) { return w.index.dim(); }, "The number of coordinates of a point.")
       .def_property_readonly("no_position", [](const PyConcurrent& w) { return no_position(w); }, kNoPositionDoc)
@@ -1374,10 +1510,8 @@ ValueError naming it, and then no row is stored.)")
       .def(
           "point",
           [](const PyConcurrent& w, Position p) {
-            Floats out(static_cast<py::ssize_t>(w.index.dim()));
-            float* o = out.mutable_data();
-            keyed([&] { w.index.point(p, o); });
-            return out;
+            return coordinates_out(w.index.precision(), {w.index.dim()},
+                                   [&](auto* o) { keyed([&] { w.index.point(p, o); }); });
           },
           py::arg("position"),
           "The stored coordinates of a live point (angles wrapped, blocks normalised). KeyError when none "
@@ -1394,6 +1528,6 @@ ValueError naming it, and then no row is stored.)")
           "Bytes held by the index's current trees and chunks.")
       .def("__repr__", [](const PyConcurrent& w) {
         return "<zorvat.ConcurrentIndex over " + w.index.space().describe() + ", " +
-               std::to_string(w.index.size()) + " points>";
+               points_stored(w.index.size(), w.index.precision());
       });
 }

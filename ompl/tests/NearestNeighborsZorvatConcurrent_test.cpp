@@ -44,14 +44,17 @@ using Element = ob::State*;
 
 const bool kQuietOmpl = (ompl::msg::setLogLevel(ompl::msg::LOG_NONE), true);
 
-ob::StateSpacePtr se2() {
+ob::StateSpacePtr se2Within(double low, double high) {
   auto s = std::make_shared<ob::SE2StateSpace>();
   ob::RealVectorBounds b(2);
-  b.setLow(-5);
-  b.setHigh(5);
+  b.setLow(low);
+  b.setHigh(high);
   s->setBounds(b);
   return s;
 }
+ob::StateSpacePtr se2() { return se2Within(-5, 5); }
+// Map coordinates in metres, where a float steps by 1/32 m.
+ob::StateSpacePtr mapSe2() { return se2Within(450000, 460000); }
 ob::StateSpacePtr se3() {
   auto s = std::make_shared<ob::SE3StateSpace>();
   ob::RealVectorBounds b(3);
@@ -214,6 +217,7 @@ const SpaceCase kSpaces[] = {
     {"SE3", se3, Combine::Sum},
     {"SE3Euclidean", se3, Combine::Euclidean},
     {"Compound", compound, Combine::Sum},
+    {"SE2Map", mapSe2, Combine::Sum},
 };
 INSTANTIATE_TEST_SUITE_P(Spaces, OmplConcurrentThreads, ::testing::ValuesIn(kSpaces),
                          [](const ::testing::TestParamInfo<SpaceCase>& info) { return info.param.name; });

@@ -57,14 +57,21 @@ ob::StateSpacePtr realVector(unsigned n, double low, double high) {
   return space;
 }
 
-ob::StateSpacePtr se2() {
+ob::StateSpacePtr se2Within(double low, double high) {
   auto space = std::make_shared<ob::SE2StateSpace>();
   ob::RealVectorBounds bounds(2);
-  bounds.setLow(-5);
-  bounds.setHigh(5);
+  bounds.setLow(low);
+  bounds.setHigh(high);
   space->setBounds(bounds);
   return space;
 }
+
+ob::StateSpacePtr se2() { return se2Within(-5, 5); }
+
+// Map coordinates in metres (UTM-like eastings), where a float steps by
+// 1/32 m: near states merge or swap order unless doubles decide.
+constexpr double kMapLow = 450000, kMapHigh = 460000;
+ob::StateSpacePtr mapSe2() { return se2Within(kMapLow, kMapHigh); }
 
 ob::StateSpacePtr se3() {
   auto space = std::make_shared<ob::SE3StateSpace>();
@@ -104,6 +111,9 @@ const SpaceCase kSpaces[] = {
     {"SE3Euclidean", se3, Combine::Euclidean},
     {"CompoundSum", compound, Combine::Sum},
     {"CompoundEuclidean", compound, Combine::Euclidean},
+    {"RealVector2Map", [] { return realVector(2, kMapLow, kMapHigh); }, Combine::Sum},
+    {"SE2MapSum", mapSe2, Combine::Sum},
+    {"SE2MapEuclidean", mapSe2, Combine::Euclidean},
 };
 
 // The distance written from its definition, not taken from the adapter:
@@ -416,6 +426,94 @@ TEST(OmplRotationSnap, ClustersOfNearRotationsAgreeWithLinearScan) {
     nn.nearestR(q, r, got);
     linear.nearestR(q, r, within);
     EXPECT_TRUE(agree(got, within)) << "radius " << r;
+  }
+}
+
+// At map scale a float steps by 1/32 m (by half a metre at northings of
+// 5.4e6): states a few centimetres apart, as a planner's short steps make
+// them, share or swap their float coordinates, so most orders are settled
+// in double. Dense clusters inside map-scale bounds, duplicates and states
+// on either side of a float step, against the brute-force structure.
+TEST(OmplMapScale, StatesCloserThanTheFloatStepAgreeWithLinearScan) {
+  const SpaceCase cases[] = {
+      {"RealVector2", [] { return realVector(2, kMapLow, kMapHigh); }, Combine::Sum},
+      {"Northings", [] { return realVector(2, 5400000, 5410000); }, Combine::Euclidean},
+      {"SE2Sum", mapSe2, Combine::Sum},
+      {"SE2Euclidean", mapSe2, Combine::Euclidean},
+  };
+  for (const SpaceCase& c : cases) {
+    const unsigned seed = 4550;
+    SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
+    ompl::RNG::setSeed(seed);
+    ompl::RNG rng;
+    const ob::StateSpacePtr space = c.make();
+    const auto distance = distanceFor(space, c.combine);
+    States states(space);
+    // Cluster centres spread over the map; around each, states within a
+    // few float steps.
+    std::vector<Element> stored, queries;
+    for (int cluster = 0; cluster < 20; ++cluster) {
+      const Element centre = states.uniform();
+      for (int i = 0; i < 100; ++i) stored.push_back(states.twin(centre, i % 2 ? 0.05 : 2.0));
+      for (int i = 0; i < 5; ++i) queries.push_back(states.twin(centre, 0.05));
+      queries.push_back(stored.back());
+      stored.push_back(states.copy(stored[stored.size() - 7]));
+    }
+    for (int i = 0; i < 500; ++i) stored.push_back(states.uniform());
+
+    NearestNeighborsZorvat<Element> nn(space, c.combine);
+    EXPECT_EQ(nn.precision(), Zorvat::Precision::Double);
+    nn.setDistanceFunction(distance);
+    ompl::NearestNeighborsLinear<Element> linear;
+    linear.setDistanceFunction(distance);
+    nn.add(stored);
+    linear.add(stored);
+    std::vector<Element> got, want;
+    for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+      SCOPED_TRACE(testing::Message() << "query " << qi);
+      const Element q = queries[qi];
+      const Agreement agree(distance, stored, q);
+      EXPECT_TRUE(agree({nn.nearest(q)}, {linear.nearest(q)}));
+      for (std::size_t k : {2, 10, 60, 150}) {
+        nn.nearestK(q, k, got);
+        linear.nearestK(q, k, want);
+        EXPECT_TRUE(agree(got, want)) << "k " << k;
+      }
+      linear.nearestK(q, 25, want);
+      for (const double r : {distance(want[3], q), distance(want.back(), q)}) {
+        std::vector<Element> within;
+        nn.nearestR(q, r, got);
+        linear.nearestR(q, r, within);
+        EXPECT_TRUE(agree(got, within)) << "radius " << r;
+      }
+    }
+  }
+}
+
+// Doubles where a real vector's bounds leave fewer than 2^20 float steps
+// across them; floats elsewhere, which halve the coordinates' memory.
+TEST(OmplMapScale, StoresDoublesWhereBoundsLieFarFromZero) {
+  auto mapArm = std::make_shared<ob::CompoundStateSpace>();
+  mapArm->addSubspace(std::make_shared<ob::SO3StateSpace>(), 1.0);
+  mapArm->addSubspace(mapSe2(), 0.5);
+  struct Case {
+    const char* name;
+    ob::StateSpacePtr space;
+    Zorvat::Precision expected;
+  };
+  const Case cases[] = {
+      {"Unit", realVector(3, 0, 1), Zorvat::Precision::Float},
+      {"Centred", se2(), Zorvat::Precision::Float},
+      {"LargeFromZero", realVector(2, 0, 1e6), Zorvat::Precision::Float},
+      {"Unset", std::make_shared<ob::RealVectorStateSpace>(2), Zorvat::Precision::Float},
+      {"Rotations", std::make_shared<ob::SO3StateSpace>(), Zorvat::Precision::Float},
+      {"Map", realVector(2, kMapLow, kMapHigh), Zorvat::Precision::Double},
+      {"SmallFarFromZero", realVector(1, 100, 101), Zorvat::Precision::Double},
+      {"MapInsideCompound", mapArm, Zorvat::Precision::Double},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NearestNeighborsZorvat<Element>(c.space).precision(), c.expected);
   }
 }
 

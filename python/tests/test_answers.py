@@ -1,5 +1,6 @@
 """The indexes' answers against the brute-force oracle, on SE(2), SE(3),
-joints and mixed spaces, and against scipy's cKDTree on R^n.
+joints and mixed spaces, in float and (at map scale) in double, and against
+scipy's cKDTree on R^n.
 
 Every case is seeded; the seed is in the test's name, so a failure can be
 replayed with `pytest -k`. Distances are compared exactly: the oracle takes
@@ -10,7 +11,7 @@ import numpy as np
 import pytest
 
 import zorvat
-from oracle import answer, canonical, distances, random_points
+from oracle import DTYPES, answer, canonical, distances, points_for, random_points
 
 Space = zorvat.Space
 
@@ -24,6 +25,7 @@ SPACES = {
     "joints-sum": lambda: Space.joints(3).set_factor(1, 0.25).set_combine(zorvat.Combine.Sum),
 }
 SEEDS = [11, 12]
+PRECISIONS = list(DTYPES)
 
 
 def check(found, expected):
@@ -37,11 +39,12 @@ def check(found, expected):
 def check_queries(index, space, stored, positions, queries):
     """Every query form of index against the oracle over stored rows."""
     n = len(positions)
+    dtype = DTYPES[index.precision]
     batch = index.query(queries, k=6, workers=3)
     assert batch.distances.shape == batch.positions.shape == (len(queries), 6)
     radii = np.empty(len(queries))
     for row, q in enumerate(queries):
-        d = distances(space, stored, canonical(space, q)[0])
+        d = distances(space, stored, canonical(space, q, dtype)[0], dtype)
         best = answer(d, positions, k=1)
         assert index.nearest(q) == (best[1][0], best[0][0])
         for k in (1, 5, n + 3):
@@ -61,32 +64,36 @@ def check_queries(index, space, stored, positions, queries):
         counts = index.query_ball_point(queries, radii, workers=workers, return_length=True)
         assert lists.shape == nearest_first.shape == counts.shape == (len(queries),)
         for row, q in enumerate(queries):
-            want = answer(distances(space, stored, canonical(space, q)[0]), positions, radius=radii[row])[0]
+            want = answer(distances(space, stored, canonical(space, q, dtype)[0], dtype), positions,
+                          radius=radii[row])[0]
             assert nearest_first[row] == list(want)
             assert lists[row] == sorted(want)
             assert counts[row] == len(want)
 
 
+@pytest.mark.parametrize("precision", PRECISIONS)
 @pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("name", SPACES)
-def test_static_index_matches_oracle(name, seed):
+def test_static_index_matches_oracle(name, seed, precision):
     rng = np.random.default_rng(seed)
     space = SPACES[name]()
-    points = random_points(space, 600, rng)
-    index = zorvat.StaticIndex(space, points)
-    stored = canonical(space, points)
+    points = points_for(space, 600, rng, precision)
+    index = zorvat.StaticIndex(space, points, precision=precision)
+    stored = canonical(space, points, DTYPES[precision])
+    assert index.points().dtype == DTYPES[precision]
     np.testing.assert_array_equal(index.points(), stored)
     assert len(index) == 600
-    check_queries(index, space, stored, np.arange(600), random_points(space, 25, rng))
+    check_queries(index, space, stored, np.arange(600), points_for(space, 25, rng, precision))
 
 
+@pytest.mark.parametrize("precision", PRECISIONS)
 @pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("name", SPACES)
-def test_growing_index_matches_oracle(name, seed):
+def test_growing_index_matches_oracle(name, seed, precision):
     rng = np.random.default_rng(seed)
     space = SPACES[name]()
-    points = random_points(space, 700, rng)
-    index = zorvat.Index(space)
+    points = points_for(space, 700, rng, precision)
+    index = zorvat.Index(space, precision=precision)
     # Batches, single points and removals, across the sizes at which the
     # index rebuilds its trees.
     positions = list(index.insert(points[:300]))
@@ -99,9 +106,9 @@ def test_growing_index_matches_oracle(name, seed):
     live = np.setdiff1d(np.arange(700), removed)
     assert len(index) == len(live) and list(index) == list(live)
     np.testing.assert_array_equal(index.positions(), live)
-    stored = canonical(space, points)[live]
+    stored = canonical(space, points, DTYPES[precision])[live]
     np.testing.assert_array_equal(index.points(), stored)
-    check_queries(index, space, stored, live, random_points(space, 25, rng))
+    check_queries(index, space, stored, live, points_for(space, 25, rng, precision))
 
 
 def test_ties_go_to_the_lower_position():

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import zorvat
-from oracle import answer, canonical, distances, nearest, random_points
+from oracle import DTYPES, answer, canonical, distances, nearest, points_for, random_points
 
 SPACE = zorvat.Space.lines(2, 0.5) + zorvat.Space.joints(2) + zorvat.Space.rotation(0.8) + zorvat.Space.circle(2.0)
 SUM = (zorvat.Space.se2(1.5, 0.7) + zorvat.Space.rotation()).set_combine(zorvat.Combine.Sum)
@@ -18,22 +18,23 @@ def check_every_query(index, space, stored, live, queries):
     """Every query kind of index against the brute force over the canonical
     points stored[i] at positions live[i]."""
     assert len(index) == len(live)
+    dtype = DTYPES[index.precision]
     for q in queries:
-        want_p, want_d = nearest(space, stored, live, q, k=5)
+        want_p, want_d = nearest(space, stored, live, q, k=5, dtype=dtype)
         found = index.nearest(q, 5)
         np.testing.assert_array_equal(found.distances, want_d)
         np.testing.assert_array_equal(found.positions, want_p)
         one = index.nearest(q)
         assert (one.distance, one.position) == (want_d[0], want_p[0])
         radius = float(want_d[-1])
-        ball_p, ball_d = nearest(space, stored, live, q, radius=radius)
+        ball_p, ball_d = nearest(space, stored, live, q, radius=radius, dtype=dtype)
         found = index.within(q, radius)
         np.testing.assert_array_equal(found.distances, ball_d)
         np.testing.assert_array_equal(found.positions, ball_p)
         np.testing.assert_array_equal(index.within(q, radius, max_count=2).positions, ball_p[:2])
         assert index.query_ball_point(q, radius, return_sorted=False) == list(ball_p)
     # Batches: on the calling thread with the GIL, and on several without it.
-    expected = [nearest(space, stored, live, q, k=4) for q in queries]
+    expected = [nearest(space, stored, live, q, k=4, dtype=dtype) for q in queries]
     for workers in (1, 3):
         found_d, found_p = index.query(queries, k=[1, 4], workers=workers)
         np.testing.assert_array_equal(found_p, [[p[0], p[3]] for p, _ in expected])
@@ -42,23 +43,24 @@ def check_every_query(index, space, stored, live, queries):
         lists = index.query_ball_point(queries, radii, workers=workers)
         counts = index.query_ball_point(queries, radii, workers=workers, return_length=True)
         for row, q in enumerate(queries):
-            want = sorted(nearest(space, stored, live, q, radius=radii[row])[0])
+            want = sorted(nearest(space, stored, live, q, radius=radii[row], dtype=dtype)[0])
             assert lists[row] == want and counts[row] == len(want)
 
 
+@pytest.mark.parametrize("precision", list(DTYPES))
 @pytest.mark.parametrize("space", [SPACE, SUM], ids=["mixed", "sum"])
-def test_matches_oracle_through_inserts_removals_and_clear(space):
+def test_matches_oracle_through_inserts_removals_and_clear(space, precision):
     rng = np.random.default_rng(41)
-    points = random_points(space, 1500, rng)
-    queries = random_points(space, 30, rng)
-    index = zorvat.ConcurrentIndex(space)
+    points = points_for(space, 1500, rng, precision)
+    queries = points_for(space, 30, rng, precision)
+    index = zorvat.ConcurrentIndex(space, precision=precision)
     # Batches and single points, enough to fill many chunks and merge trees.
     first = index.insert(points[:1000])
     singles = [index.insert(p) for p in points[1000:1100]]
     second = index.insert(points[1100:])
     positions = np.concatenate([first, singles, second])
     assert len(set(positions.tolist())) == len(points)
-    stored = canonical(space, points)
+    stored = canonical(space, points, DTYPES[precision])
     removed = rng.choice(len(points), 600, replace=False)  # enough to make trees rebuild
     for r in removed:
         index.remove(int(positions[r]))

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import zorvat
-from oracle import canonical, nearest, random_points
+from oracle import DTYPES, canonical, nearest, points_for, random_points
 
 Space = zorvat.Space
 
@@ -45,46 +45,52 @@ def test_spaces_pickle_and_copy(space):
         assert other.describe() == space.describe()
 
 
+@pytest.mark.parametrize("precision", list(DTYPES))
 @pytest.mark.parametrize("space", SPACES, ids=lambda s: s.describe())
-def test_static_index_round_trips(space, tmp_path):
+def test_static_index_round_trips(space, precision, tmp_path):
     rng = np.random.default_rng(4)
-    points = random_points(space, 500, rng)
-    index = zorvat.StaticIndex(space, points)
-    queries = random_points(space, 20, rng)
+    points = points_for(space, 500, rng, precision)
+    index = zorvat.StaticIndex(space, points, precision=precision)
+    queries = points_for(space, 20, rng, precision)
     path = tmp_path / "static.zvi"
     index.save(path)
     for other in (pickle.loads(pickle.dumps(index)), copy.copy(index), copy.deepcopy(index),
                   zorvat.StaticIndex.load(path), zorvat.StaticIndex.load(str(path))):
         assert isinstance(other, zorvat.StaticIndex)
         assert other.space == space and len(other) == len(index)
+        assert other.precision == precision and other.points().dtype == DTYPES[precision]
         assert np.array_equal(other.points(), index.points())
         same_answers(index, other, queries)
     loaded = zorvat.StaticIndex.load(path)
-    stored = canonical(space, points)
+    stored = canonical(space, points, DTYPES[precision])
     for q in queries[:5]:
-        want_positions, want_distances = nearest(space, stored, np.arange(len(points)), q, k=5)
+        want_positions, want_distances = nearest(space, stored, np.arange(len(points)), q, k=5,
+                                                 dtype=DTYPES[precision])
         got = loaded.nearest(q, 5)
         assert np.array_equal(got.positions, want_positions)
         assert np.array_equal(got.distances, want_distances)
 
 
-def test_index_keeps_positions_removals_and_growth(tmp_path):
+@pytest.mark.parametrize("precision", list(DTYPES))
+def test_index_keeps_positions_removals_and_growth(precision, tmp_path):
     space = SPACES[2]
     rng = np.random.default_rng(5)
-    index = zorvat.Index(space)
-    positions = index.insert(random_points(space, 700, rng))
+    index = zorvat.Index(space, precision=precision)
+    positions = index.insert(points_for(space, 700, rng, precision))
     for p in positions[::3]:
         index.remove(int(p))
     index.save(tmp_path / "grown.zvi")
-    queries = random_points(space, 20, rng)
+    queries = points_for(space, 20, rng, precision)
     for other in (pickle.loads(pickle.dumps(index, protocol=pickle.HIGHEST_PROTOCOL)),
                   copy.deepcopy(index), zorvat.Index.load(tmp_path / "grown.zvi")):
+        assert other.precision == precision
+        assert np.array_equal(other.points(), index.points())
         assert np.array_equal(other.positions(), index.positions())
         assert other.next_position == index.next_position
         assert int(positions[0]) not in other
         same_answers(index, other, queries)
         # A copy is its own index: it grows without touching the original.
-        more = random_points(space, 40, rng)
+        more = points_for(space, 40, rng, precision)
         assert np.array_equal(other.insert(more), np.arange(700, 740))
         assert len(index) == 700 - len(positions[::3])
     cleared = zorvat.Index(space)

@@ -4,13 +4,13 @@
 // them and gives them the structure in one call).
 //
 // The adapter maps an OMPL state space to a Zorvat Space (space_mapping.h),
-// stores each element's state as float coordinates in the index and the
-// element itself once, in a table by position (element_table.h). Every
-// answer is the one OMPL's own distance gives, as NearestNeighborsLinear
-// would: Zorvat finds the candidates in float, and the few whose order
-// floats cannot settle (exactness.h bounds them) are ranked again with
-// OMPL's distance in double. The space's geometry and the states belong to
-// OMPL.
+// stores each element's state as float coordinates in the index (double
+// ones at map scale) and the element itself once, in a table by position
+// (element_table.h). Every answer is the one OMPL's own distance gives, as
+// NearestNeighborsLinear would: Zorvat finds the candidates, and the few
+// whose order the stored coordinates cannot settle (exactness.h bounds
+// them) are ranked again with OMPL's distance in double. The space's
+// geometry and the states belong to OMPL.
 //
 // Planners default-construct their structures: an OmplSpaceScope (scope.h)
 // tells the default constructor which space to map.
@@ -59,12 +59,17 @@ namespace Zorvat {
 // Exactness: the index holds float coordinates, so its distances differ
 // from OMPL's double ones by at most a bound e computed for each query from
 // the space (float rounding of the coordinates and, for SO(3), the 4.5e-5
-// below which OMPL's distance reports 0). Whenever two candidates lie
-// within 2e of each other, and at the edge of a radius, OMPL's distance
-// decides: nearest asks the index for 2 neighbours, nearestK for k + 1, and
-// either widens to a radius search of 2e only when the last one lies that
-// close; the extra work is the elements within 2e of the answer's edge,
-// usually none. A k above 48 is gathered by a radius search instead (see
+// below which OMPL's distance reports 0). The float rounding of a line
+// coordinate grows with its magnitude, and where a real vector's bounds lie
+// far from 0 beside their width (map coordinates such as [450000, 460000],
+// where a float steps by 1/32 m) it would reach the spacing of a planner's
+// states; there the index stores doubles, which OMPL's values enter
+// unrounded (precision() tells which; detail::omplPrecision decides).
+// Whenever two candidates lie within 2e of each other, and at the edge of
+// a radius, OMPL's distance decides: nearest asks the index for 2
+// neighbours, nearestK for k + 1, and either widens to a radius search of
+// 2e only when the last one lies that close; the extra work is the
+// elements within 2e of the answer's edge, usually none. A k above 48 is gathered by a radius search instead (see
 // gather), which is faster for the hundreds RRT* asks for.
 //
 // The space's shape: weights set, or dimensions added, after the structure
@@ -134,6 +139,9 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   const Space& space() const { return map_.index.space(); }
   const ::ompl::base::StateSpacePtr& stateSpace() const { return space_; }
   Combine combine() const { return combine_; }
+  // How the index stores coordinates: float, or double for a real vector
+  // whose bounds lie far from 0 beside their width (map coordinates).
+  Precision precision() const { return map_.precision; }
   // Whether queries scan every element with the distance function set,
   // which was found to measure otherwise than the space.
   bool followsDistanceFunction() const { return follow_.load(std::memory_order_relaxed); }
@@ -159,7 +167,7 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   void add(const _T& data) override {
     remapIfReshaped();
     const ::ompl::base::State* state = read_(data);
-    std::vector<float>& point = buffers().point;
+    std::vector<double>& point = buffers().point;
     map_.readCoordinates(state, point);
     checkDistanceFunction(data, state, point);
     const Position position = map_.index.insert(point.data());  // throws before any change
@@ -193,7 +201,7 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     const Position position = table_.latest(data);
     if (position == kNoPosition) return false;
     const ::ompl::base::State* state = table_.at(position).state;
-    std::vector<float>& point = buffers().point;
+    std::vector<double>& point = buffers().point;
     map_.readCoordinates(state, point);
     map_.index.remove(position);
     table_.erase(position);
@@ -289,6 +297,9 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   struct Mapping {
     std::vector<double> shape;
     std::vector<OmplLeaf> leaves;
+    // Float, unless the bounds of a real vector lie far from 0 beside their
+    // width (detail::omplPrecision).
+    Precision precision;
     GrowingIndex index;
     // The largest magnitude of each stored coordinate so far: the float
     // rounding of a stored line coordinate is bounded through it.
@@ -300,7 +311,8 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     Mapping(const ::ompl::base::StateSpace& space, Combine combine)
         : shape(omplShape(space)),
           leaves(omplLeaves(space)),
-          index(omplSpace(leaves, combine)),
+          precision(detail::omplPrecision(leaves)),
+          index(omplSpace(leaves, combine), precision),
           magnitude(static_cast<std::size_t>(index.dim()), 0.0),
           cells(leaves.size()) {}
 
@@ -311,18 +323,18 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     }
 
     // The coordinates of a state as the index stores them.
-    void readCoordinates(const ::ompl::base::State* state, std::vector<float>& out) const {
-      detail::readOmplCoordinates(leaves, index.dim(), state, out);
+    void readCoordinates(const ::ompl::base::State* state, std::vector<double>& out) const {
+      detail::readOmplCoordinates(leaves, index.dim(), state, out, precision);
     }
 
-    void count(const ::ompl::base::State* state, const std::vector<float>& point, int change) {
+    void count(const ::ompl::base::State* state, const std::vector<double>& point, int change) {
       for (std::size_t l = 0; l < leaves.size(); ++l)
         if (leaves[l].kind == OmplLeaf::SO3)
           cells[l].count(point.data() + leaves[l].first, squaredNorm(leafState(leaves[l], state)), change);
     }
 
     // The stored side of the line coordinates' rounding (see prepare).
-    void noteMagnitudes(const std::vector<float>& point) {
+    void noteMagnitudes(const std::vector<double>& point) {
       bool grew = false;
       for (std::size_t i = 0; i < point.size(); ++i) {
         const double m = std::fabs(static_cast<double>(point[i]));
@@ -332,15 +344,16 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
         }
       }
       if (!grew) return;
-      lineSlack = detail::omplLineSlack(leaves, [this](std::size_t i) { return magnitude[i]; });
+      lineSlack = detail::omplLineSlack(
+          leaves, [this](std::size_t i) { return magnitude[i]; }, detail::omplRounding(precision));
     }
   };
 
   using Measured = detail::OmplMeasured;
 
   struct Buffers {
-    std::vector<float> point;
-    std::vector<float> query;
+    std::vector<double> point;
+    std::vector<double> query;
     std::vector<Neighbor> found;
     std::vector<Neighbor> answer;
     std::vector<Measured> cluster;
@@ -355,7 +368,7 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     return b;
   }
 
-  using Query = detail::OmplQuery;
+  using Query = detail::OmplQueryOf<double>;
 
   static const detail::OmplScopeData& scopeData() {
     const detail::OmplScopeData* data = detail::currentOmplScope();
@@ -406,7 +419,7 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
     detail::OmplElementTable<_T> table;
     table.reserve(table_.size());
     map.index.reserve(table_.size());
-    std::vector<float> point;
+    std::vector<double> point;
     Position previous = kNoPosition;
     for (Position p : map_.index.positions()) {
       const auto& entry = table_.at(p);
@@ -433,10 +446,10 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
 
   // The new element against the one added before it. A state the index
   // will refuse (a coordinate that is not finite) is left to it.
-  void checkDistanceFunction(const _T& data, const ::ompl::base::State* state, const std::vector<float>& point) {
+  void checkDistanceFunction(const _T& data, const ::ompl::base::State* state, const std::vector<double>& point) {
     const DistanceFunction& distFun = distanceFunction();
     if (!distFun || followsDistanceFunction() || previous_ == kNoPosition || !map_.index.contains(previous_)) return;
-    for (float c : point)
+    for (double c : point)
       if (!std::isfinite(c)) return;
     const auto& other = table_.at(previous_);
     if (!agrees(distFun(other.data, data), exactDistance(state, other.state)))
@@ -521,25 +534,28 @@ class NearestNeighborsZorvat : public ::ompl::NearestNeighbors<_T> {
   // ---- queries through the index --------------------------------------------------
 
   void checkFinite(const _T& data) const {
-    std::vector<float>& point = buffers().query;
+    std::vector<double>& point = buffers().query;
     map_.readCoordinates(read_(data), point);
-    for (float c : point)
+    for (double c : point)
       if (!std::isfinite(c)) throwNotFinite();
   }
 
   Query prepare(const _T& data) const {
-    std::vector<float>& point = buffers().query;
+    std::vector<double>& point = buffers().query;
     const ::ompl::base::State* state = read_(data);
     map_.readCoordinates(state, point);
-    for (float c : point)
+    for (double c : point)
       if (!std::isfinite(c)) throwNotFinite();
     // The stored side of the line coordinates' rounding is kept in
     // lineSlack; an SO(3) leaf counts OMPL's snap to 0 only when some stored
     // rotation may be that close to the query's (see RotationCells).
-    const double slack = detail::omplQuerySlack(map_.leaves, point.data(), map_.lineSlack, [&](std::size_t l) {
-      const OmplLeaf& leaf = map_.leaves[l];
-      return map_.cells[l].maySnap(point.data() + leaf.first, squaredNorm(leafState(leaf, state)));
-    });
+    const double slack = detail::omplQuerySlack(
+        map_.leaves, point.data(), map_.lineSlack,
+        [&](std::size_t l) {
+          const OmplLeaf& leaf = map_.leaves[l];
+          return map_.cells[l].maySnap(point.data() + leaf.first, squaredNorm(leafState(leaf, state)));
+        },
+        detail::omplRounding(map_.precision));
     return Query{state, point.data(), slack};
   }
 

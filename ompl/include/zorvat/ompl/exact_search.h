@@ -26,6 +26,7 @@
 #include "zorvat/ompl/exactness.h"
 #include "zorvat/ompl/space_mapping.h"
 #include "zorvat/planner/index.h"
+#include "zorvat/planner/precision.h"
 #include "zorvat/planner/space.h"
 
 namespace Zorvat {
@@ -41,24 +42,34 @@ inline double omplSquaredNorm(const ::ompl::base::State* rotation) {
   return q->x * q->x + q->y * q->y + q->z * q->z + q->w * q->w;
 }
 
-// The coordinates of a state as the index stores them.
-inline void readOmplCoordinates(const std::vector<OmplLeaf>& leaves, int dim, const ::ompl::base::State* state,
-                                std::vector<float>& out) {
+// The coordinates of a state as an index of the given precision stores
+// them, in out's type: for a float index, the floats it keeps (widened
+// exactly when out holds doubles, so that the index's rounding of them
+// changes nothing); for a double index, OMPL's values.
+template <class C>
+void readOmplCoordinates(const std::vector<OmplLeaf>& leaves, int dim, const ::ompl::base::State* state,
+                         std::vector<C>& out, Precision precision = Precision::Float) {
   namespace ob = ::ompl::base;
+  const bool floats = precision == Precision::Float;
+  const auto stored = [floats](double v) { return floats ? static_cast<C>(static_cast<float>(v)) : static_cast<C>(v); };
   out.resize(static_cast<std::size_t>(dim));
   for (const OmplLeaf& leaf : leaves) {
     const ob::State* s = omplLeafState(leaf, state);
-    float* c = out.data() + leaf.first;
+    C* c = out.data() + leaf.first;
     switch (leaf.kind) {
       case OmplLeaf::RealVector: {
         const double* values = s->as<ob::RealVectorStateSpace::StateType>()->values;
-        for (unsigned i = 0; i < leaf.dim; ++i) c[i] = static_cast<float>(values[i]);
+        for (unsigned i = 0; i < leaf.dim; ++i) c[i] = stored(values[i]);
         break;
       }
       case OmplLeaf::SO2: {
         double v = s->as<ob::SO2StateSpace::StateType>()->value;
         if (v < -omplexact::kPi || v > omplexact::kPi) v = std::remainder(v, 2.0 * omplexact::kPi);
-        c[0] = std::clamp(static_cast<float>(v), -omplexact::kFloatBelowPi, omplexact::kFloatBelowPi);
+        // A double in [-pi, pi] is the index's to wrap; a float must not
+        // round past pi.
+        c[0] = floats ? static_cast<C>(std::clamp(static_cast<float>(v), -omplexact::kFloatBelowPi,
+                                                  omplexact::kFloatBelowPi))
+                      : static_cast<C>(v);
         break;
       }
       case OmplLeaf::SO3: {
@@ -66,40 +77,72 @@ inline void readOmplCoordinates(const std::vector<OmplLeaf>& leaves, int dim, co
         // the stored blocks are.
         const auto* q = s->as<ob::SO3StateSpace::StateType>();
         const double norm = std::sqrt(omplSquaredNorm(s));
-        c[0] = static_cast<float>(q->x / norm);
-        c[1] = static_cast<float>(q->y / norm);
-        c[2] = static_cast<float>(q->z / norm);
-        c[3] = static_cast<float>(q->w / norm);
+        c[0] = stored(q->x / norm);
+        c[1] = stored(q->y / norm);
+        c[2] = stored(q->z / norm);
+        c[3] = stored(q->w / norm);
         break;
       }
     }
   }
 }
 
+// How the line coordinates' values move on their way into an index of
+// this precision, relative to their magnitude.
+inline double omplRounding(Precision precision) {
+  return precision == Precision::Double ? omplexact::kDoubleRounding : omplexact::kFloatRounding;
+}
+
+// The precision an index over these leaves should store: double when some
+// real vector's bounds leave fewer than kFloatStepsAcross float steps
+// across them (exactness.h); else float, which halves the coordinates'
+// memory. Bounds that are not set or not finite say nothing, and leave
+// float. Either precision gives the same answers: this only decides how
+// often OMPL's distance has to settle them.
+inline Precision omplPrecision(const std::vector<OmplLeaf>& leaves) {
+  for (const OmplLeaf& leaf : leaves) {
+    if (leaf.kind != OmplLeaf::RealVector) continue;
+    const auto& bounds = static_cast<const ::ompl::base::RealVectorStateSpace*>(leaf.space)->getBounds();
+    for (std::size_t i = 0; i < bounds.low.size() && i < bounds.high.size(); ++i) {
+      const double width = bounds.high[i] - bounds.low[i];
+      const double magnitude = std::max(std::fabs(bounds.low[i]), std::fabs(bounds.high[i]));
+      if (!(width > 0.0) || !std::isfinite(width)) continue;
+      // A float's step near the magnitude is at most twice its rounding.
+      const double step = 2.0 * omplexact::kFloatRounding * magnitude;
+      if (width < omplexact::kFloatStepsAcross * step) return Precision::Double;
+    }
+  }
+  return Precision::Float;
+}
+
 // The stored side of the line coordinates' rounding, from the largest
-// magnitude of each stored coordinate.
+// magnitude of each stored coordinate and the rounding of the index's
+// precision (omplRounding).
 template <typename Magnitude>
-double omplLineSlack(const std::vector<OmplLeaf>& leaves, const Magnitude& magnitude) {
+double omplLineSlack(const std::vector<OmplLeaf>& leaves, const Magnitude& magnitude,
+                     double rounding = omplexact::kFloatRounding) {
   double slack = 0.0;
   for (const OmplLeaf& leaf : leaves) {
     if (leaf.kind != OmplLeaf::RealVector) continue;
     double sum = 0.0;
     for (unsigned i = 0; i < leaf.dim; ++i) sum += magnitude(static_cast<std::size_t>(leaf.first) + i);
-    slack += leaf.weight * sum * omplexact::kFloatRounding * omplexact::kSumMargin;
+    slack += leaf.weight * sum * rounding * omplexact::kSumMargin;
   }
   return slack;
 }
 
 // A query's bound on |index distance - OMPL distance|, absolute part, from
-// its float point, the stored side's lineSlack, and maySnap(l), whether
-// OMPL's SO(3) distance may snap to 0 for leaf l. A line coordinate of the
-// query and of a stored point each moved by at most kFloatRounding times
-// its magnitude; a group's distance moves by at most the weighted sum of
-// those moves. OMPL's SO(3) distance reports 0 for rotations closer than
-// kOmplRotationSnap: that error is counted only where maySnap says so.
-template <typename MaySnap>
-double omplQuerySlack(const std::vector<OmplLeaf>& leaves, const float* point, double lineSlack,
-                      MaySnap&& maySnap) {
+// its point as the index reads it, the stored side's lineSlack, and
+// maySnap(l), whether OMPL's SO(3) distance may snap to 0 for leaf l. A
+// line coordinate of the query and of a stored point each moved by at most
+// `rounding` (omplRounding) times its magnitude; a group's distance moves
+// by at most the weighted sum of those moves. OMPL's SO(3) distance reports
+// 0 for rotations closer than kOmplRotationSnap: that error is counted only
+// where maySnap says so. The circle and rotation slacks are those of a
+// float; a double index moves its values far less, and keeps them.
+template <typename C, typename MaySnap>
+double omplQuerySlack(const std::vector<OmplLeaf>& leaves, const C* point, double lineSlack, MaySnap&& maySnap,
+                      double rounding = omplexact::kFloatRounding) {
   double slack = lineSlack;
   for (std::size_t l = 0; l < leaves.size(); ++l) {
     const OmplLeaf& leaf = leaves[l];
@@ -107,7 +150,7 @@ double omplQuerySlack(const std::vector<OmplLeaf>& leaves, const float* point, d
       case OmplLeaf::RealVector: {
         double sum = 0.0;
         for (unsigned i = 0; i < leaf.dim; ++i) sum += std::fabs(static_cast<double>(point[static_cast<std::size_t>(leaf.first) + i]));
-        slack += leaf.weight * sum * omplexact::kFloatRounding * omplexact::kSumMargin;
+        slack += leaf.weight * sum * rounding * omplexact::kSumMargin;
         break;
       }
       case OmplLeaf::SO2:
@@ -136,9 +179,12 @@ inline double omplExactDistance(const ::ompl::base::StateSpace& space, Combine c
   return std::sqrt(sum);
 }
 
-struct OmplQuery {
+// A query: its state, its coordinates as the index reads them (float, or
+// double for an index that may store either) and its error bound.
+template <class C>
+struct OmplQueryOf {
   const ::ompl::base::State* state;
-  const float* point;
+  const C* point;
   double slack;  // bound on |index distance - OMPL distance|, absolute part
   // The bound on |index distance - OMPL distance| at about distance d.
   double error(double d) const { return slack + omplexact::kRelativeSlack * d; }
@@ -146,6 +192,7 @@ struct OmplQuery {
   // distance d says nothing: twice the bound on either's error.
   double band(double d) const { return 2.0 * error(d); }
 };
+using OmplQuery = OmplQueryOf<float>;
 
 // A candidate with OMPL's distance beside the index's; ordered by OMPL's
 // distance, ties to the one added first.
@@ -237,8 +284,8 @@ struct OmplGatherTuning {
 // queries in several threads may overwrite each other's. Leaves found
 // empty only when the index is (which a concurrent index may become while
 // the call runs).
-template <typename Index>
-void omplGather(const Index& index, const OmplQuery& query, std::size_t kk, unsigned spaceDimension,
+template <typename Index, typename Query>
+void omplGather(const Index& index, const Query& query, std::size_t kk, unsigned spaceDimension,
                 std::atomic<double>& radiusHint, std::vector<Neighbor>& found) {
   using T = OmplGatherTuning;
   const std::size_t n = index.size();

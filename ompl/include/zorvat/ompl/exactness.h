@@ -20,6 +20,16 @@ namespace omplexact {
 // Rounding a double to the nearest float moves it by at most this much
 // relative to its magnitude.
 constexpr double kFloatRounding = 0x1p-24;
+// A double index keeps OMPL's values as they are: its line coordinates are
+// not rounded at all, and the relative slack covers the arithmetic.
+constexpr double kDoubleRounding = 0.0;
+// The structure stores doubles when a real vector's bounds leave fewer than
+// this many float steps across them, that is when the bounds lie far from 0
+// beside their width (map coordinates: [450000, 460000] leaves 320,000
+// steps of 1/32 m; [-5, 5] leaves 2e7). There the bound on a float's
+// rounding grows as wide as the spacing of a planner's states, and most
+// orders would be settled by OMPL's distance one element at a time.
+constexpr double kFloatStepsAcross = 0x1p20;
 // The line coordinates' bound is summed in double over float magnitudes:
 // one percent on top covers the rounding of that sum and of the weights'
 // products, which are far smaller.
@@ -58,9 +68,10 @@ class RotationCells {
 
   static bool isUnit(double squaredNorm) { return std::fabs(squaredNorm - 1.0) <= kUnitNorm; }
 
-  // Counts (change = +1) or uncounts (-1) the rotation q, its squared norm
-  // in double beside it.
-  void count(const float* q, double squaredNorm, int change) {
+  // Counts (change = +1) or uncounts (-1) the rotation q (float or double
+  // coordinates), its squared norm in double beside it.
+  template <class C>
+  void count(const C* q, double squaredNorm, int change) {
     if (change > 0 && !isUnit(squaredNorm)) notUnit_ = true;
     for (double sign : {1.0, -1.0}) {
       std::int64_t cell[4];
@@ -76,7 +87,8 @@ class RotationCells {
   }
 
   // Whether a stored rotation may lie within OMPL's snap of q.
-  bool maySnap(const float* q, double squaredNorm) const {
+  template <class C>
+  bool maySnap(const C* q, double squaredNorm) const {
     if (notUnit_ || !isUnit(squaredNorm)) return true;
     if (cells_.empty()) return false;
     // Per coordinate, its own cell and the neighbour within kSnapReach.
