@@ -445,6 +445,98 @@ static float midpoint(float lo, float hi) {
 }
 static double midpoint(double lo, double hi) { return 0.5 * lo + 0.5 * hi; }
 
+// The widest coordinate of the box lo .. hi in scaled units, or -1 when
+// the box is a single point.
+template <class T>
+static int widestCoordinate(const Metric& metric, const T* lo, const T* hi) {
+  int widest_coord = -1;
+  double widest_width = 0;
+  for (std::size_t c = 0; c < static_cast<std::size_t>(metric.dim()); ++c) {
+    const double width = metric.factors()[c] * (static_cast<double>(hi[c]) - static_cast<double>(lo[c]));
+    if (width > widest_width) {
+      widest_width = width;
+      widest_coord = static_cast<int>(c);
+    }
+  }
+  return widest_coord;
+}
+
+// The coordinate to cut the rows begin .. end - 1 along, or -1 when they
+// are all one point. An exact box is used as it is; an inherited one is
+// narrowed to the rows along the chosen coordinate, and measured whole when
+// the rows have a single value there (the inherited box is wide where the
+// rows are not).
+template <class T>
+int TreeOf<T>::choose_cut(const Metric& metric, std::uint32_t begin, std::uint32_t end, bool exact, T* lo,
+                          T* hi) const {
+  const int cut = widestCoordinate(metric, lo, hi);
+  if (cut < 0 || exact) return cut;
+  T vmin = value(begin, cut);
+  T vmax = vmin;
+  for (std::uint32_t i = begin + 1; i < end; ++i) {
+    vmin = std::min(vmin, value(i, cut));
+    vmax = std::max(vmax, value(i, cut));
+  }
+  if (vmin < vmax) {
+    lo[cut] = vmin;
+    hi[cut] = vmax;
+    return cut;
+  }
+  bound(begin, end, lo, hi);
+  return widestCoordinate(metric, lo, hi);
+}
+
+// Where to cut: the cell's midpoint along cut, or below kMidpointDepth
+// levels the rows' median there.
+template <class T>
+T TreeOf<T>::split_value(int cut, std::uint32_t begin, std::uint32_t end, int depth, const T* lo,
+                         const T* hi) const {
+  if (depth < kMidpointDepth) return midpoint(lo[cut], hi[cut]);
+  std::vector<T> values(end - begin);
+  for (std::uint32_t i = begin; i < end; ++i) values[i - begin] = value(i, cut);
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// Moves the rows whose value along cut satisfies low to the front, with
+// their ids; returns the first row of the rest.
+template <class T>
+template <class Low>
+std::uint32_t TreeOf<T>::partition(int cut, std::uint32_t begin, std::uint32_t end, Low low) {
+  const std::size_t d = static_cast<std::size_t>(dim_);
+  std::uint32_t i = begin;
+  std::uint32_t j = end;
+  while (i < j) {
+    if (low(value(i, cut))) {
+      ++i;
+    } else {
+      --j;
+      std::swap_ranges(&rows_[i * d], &rows_[i * d] + d, &rows_[j * d]);
+      std::swap(ids_[i], ids_[j]);
+    }
+  }
+  return i;
+}
+
+// Puts the rows below split first and returns the first of the others.
+// The cut slides so that neither side is empty: the lowest value alone, or
+// everything below the highest, goes low.
+template <class T>
+std::uint32_t TreeOf<T>::divide(int cut, std::uint32_t begin, std::uint32_t end, T split, const T* lo,
+                                const T* hi) {
+  const std::uint32_t mid = partition(cut, begin, end, [&](T v) { return v < split; });
+  if (mid == begin) {
+    const T lowest = lo[cut];
+    return partition(cut, begin, end, [&](T v) { return v <= lowest; });
+  }
+  if (mid == end) {
+    const T highest = hi[cut];
+    return partition(cut, begin, end, [&](T v) { return v < highest; });
+  }
+  return mid;
+}
+
 // Builds the subtree over rows begin .. end - 1 and returns its node's index.
 // lo and hi hold a box that contains the rows, exact along the parent's
 // cut; the rows and ids are reordered in place, so that every leaf's rows
@@ -464,88 +556,15 @@ int TreeOf<T>::build(const Metric& metric, std::uint32_t begin, std::uint32_t en
     bound(begin, end, lo, hi);
     exact = true;
   }
-
-  // The widest coordinate in scaled units.
-  auto widest = [&]() {
-    int widest_coord = -1;
-    double widest_width = 0;
-    for (std::size_t c = 0; c < d; ++c) {
-      const double width = metric.factors()[c] * (static_cast<double>(hi[c]) - static_cast<double>(lo[c]));
-      if (width > widest_width) {
-        widest_width = width;
-        widest_coord = static_cast<int>(c);
-      }
-    }
-    return widest_coord;
-  };
-  int cut = widest();
+  const int cut = choose_cut(metric, begin, end, exact, lo, hi);
   if (cut < 0) return index;  // every row is the same point
-  if (!exact) {
-    T vmin = rows_[begin * d + static_cast<std::size_t>(cut)];
-    T vmax = vmin;
-    for (std::uint32_t i = begin + 1; i < end; ++i) {
-      const T v = rows_[i * d + static_cast<std::size_t>(cut)];
-      vmin = std::min(vmin, v);
-      vmax = std::max(vmax, v);
-    }
-    if (vmin < vmax) {
-      lo[cut] = vmin;
-      hi[cut] = vmax;
-    } else {
-      // The inherited box is wide where the rows are not: measure it.
-      bound(begin, end, lo, hi);
-      cut = widest();
-      if (cut < 0) return index;
-    }
-  }
-
-  auto value = [&](std::uint32_t i) { return rows_[i * d + static_cast<std::size_t>(cut)]; };
-  auto swapRows = [&](std::uint32_t a, std::uint32_t b) {
-    std::swap_ranges(&rows_[a * d], &rows_[a * d] + d, &rows_[b * d]);
-    std::swap(ids_[a], ids_[b]);
-  };
-  // Moves the rows for which low(value) holds to the front; returns the
-  // first row of the rest.
-  auto partition = [&](auto low) {
-    std::uint32_t i = begin;
-    std::uint32_t j = end;
-    while (i < j) {
-      if (low(value(i))) {
-        ++i;
-      } else {
-        --j;
-        swapRows(i, j);
-      }
-    }
-    return i;
-  };
-
-  T split;
-  if (depth < kMidpointDepth) {
-    split = midpoint(lo[cut], hi[cut]);
-  } else {
-    std::vector<T> values(end - begin);
-    for (std::uint32_t i = begin; i < end; ++i) values[i - begin] = value(i);
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    split = *middle;
-  }
-  std::uint32_t mid = partition([&](T v) { return v < split; });
-  // Slide the cut so that neither side is empty: the lowest value alone, or
-  // everything below the highest, goes low.
-  if (mid == begin) {
-    const T lowest = lo[cut];
-    mid = partition([&](T v) { return v <= lowest; });
-  } else if (mid == end) {
-    const T highest = hi[cut];
-    mid = partition([&](T v) { return v < highest; });
-  }
+  const std::uint32_t mid = divide(cut, begin, end, split_value(cut, begin, end, depth, lo, hi), lo, hi);
 
   // The two sides' extents along the cut, which the search reads.
-  T lo_max = value(begin);
-  for (std::uint32_t i = begin + 1; i < mid; ++i) lo_max = std::max(lo_max, value(i));
-  T hi_min = value(mid);
-  for (std::uint32_t i = mid + 1; i < end; ++i) hi_min = std::min(hi_min, value(i));
+  T lo_max = value(begin, cut);
+  for (std::uint32_t i = begin + 1; i < mid; ++i) lo_max = std::max(lo_max, value(i, cut));
+  T hi_min = value(mid, cut);
+  for (std::uint32_t i = mid + 1; i < end; ++i) hi_min = std::min(hi_min, value(i, cut));
 
   T* child_lo = lo + 2 * d;
   T* child_hi = child_lo + d;
@@ -1196,6 +1215,19 @@ void SearchOf<T>::descend_with(const TreeOf<T>& tree, std::uint32_t node, std::s
 }
 
 template <class T>
+template <class Kernel>
+void SearchOf<T>::descend_with_term(const TreeOf<T>& tree, std::uint32_t node, std::size_t c, double term,
+                                    double new_total) {
+  const double saved_term = coord_term[c];
+  const double saved_total = total;
+  coord_term[c] = term;
+  total = new_total;
+  descend<Kernel>(tree, node);
+  coord_term[c] = saved_term;
+  total = saved_total;
+}
+
+template <class T>
 void SearchOf<T>::search_tree(const TreeOf<T>& tree) {
   if (tree.size() == 0) return;
   const std::size_t d = static_cast<std::size_t>(metric->dim());
@@ -1310,14 +1342,7 @@ void SearchOf<T>::descend(const TreeOf<T>& tree, std::uint32_t index) {
       const double far_total = total - coord_term[c] + term;
       if (far_total * kKeep <= results.bound_key()) {
         descend<Kernel>(tree, near_node);
-        if (far_total * kKeep > results.bound_key()) return;
-        const double old_term = coord_term[c];
-        const double old_total = total;
-        coord_term[c] = term;
-        total = far_total;
-        descend<Kernel>(tree, far_node);
-        coord_term[c] = old_term;
-        total = old_total;
+        if (far_total * kKeep <= results.bound_key()) descend_with_term<Kernel>(tree, far_node, c, term, far_total);
         return;
       }
     }

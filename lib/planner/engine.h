@@ -190,8 +190,17 @@ class TreeOf {
   static int max_depth();
 
  private:
+  // The steps of the build (engine.cpp says what each does).
   int build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, T* lo, T* hi);
   void bound(std::uint32_t begin, std::uint32_t end, T* lo, T* hi) const;
+  int choose_cut(const Metric& metric, std::uint32_t begin, std::uint32_t end, bool exact, T* lo, T* hi) const;
+  T split_value(int cut, std::uint32_t begin, std::uint32_t end, int depth, const T* lo, const T* hi) const;
+  template <class Low>
+  std::uint32_t partition(int cut, std::uint32_t begin, std::uint32_t end, Low low);
+  std::uint32_t divide(int cut, std::uint32_t begin, std::uint32_t end, T split, const T* lo, const T* hi);
+  T value(std::uint32_t row, int cut) const {
+    return rows_[row * static_cast<std::size_t>(dim_) + static_cast<std::size_t>(cut)];
+  }
 
   int dim_;
   std::uint32_t leaf_size_ = 0;  // rows per leaf at most, by the tree's size
@@ -297,6 +306,11 @@ struct SearchOf {
   // Searches node with the state k along coordinate c, then restores it.
   template <class Kernel>
   void descend_with(const TreeOf<T>& tree, std::uint32_t node, std::size_t c, std::size_t ci, const CutState& k);
+  // The same for a line cut under the Euclidean combination, where only
+  // the coordinate's term and the total change: searches node with term
+  // along c and the total new_total, then restores both.
+  template <class Kernel>
+  void descend_with_term(const TreeOf<T>& tree, std::uint32_t node, std::size_t c, double term, double new_total);
 };
 using Search = SearchOf<float>;
 
