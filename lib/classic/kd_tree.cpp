@@ -621,10 +621,12 @@ static constexpr int kSplitRuleCount = sizeof(kSplitFunctions) / sizeof(kSplitFu
 // most n of them. With buckets of one point a split node divides its points
 // into two non-empty sides, so there are n - 1 of them; the other rules may
 // add split nodes with an empty side, which further blocks then take. Larger
-// buckets are estimated at two leaves per bucketful.
+// buckets are estimated at two leaves per bucketful, and the two that a
+// last, partly filled bucket may make.
+static constexpr int kLeavesPerBucketful = 2;
 static int leafRoom(int n, int bucket_size) {
   if (bucket_size <= 1) return n;
-  return std::min(n, 2 * (n / bucket_size) + 2);
+  return std::min(n, kLeavesPerBucketful * (n / bucket_size + 1));
 }
 static int splitRoom(int n, int bucket_size) { return bucket_size <= 1 ? n - 1 : leafRoom(n, bucket_size); }
 
