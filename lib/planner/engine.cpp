@@ -152,6 +152,10 @@ Metric::Metric(const Space& space)
   else if (code_ == se3)
     layout_ = Layout::SE3;
   if (wideScanUsable() && layout_ == Layout::SE3) wide_ = Wide::Pose;
+  // Rows whose terms are all summed with no test on the way are measured
+  // four at a time, one row per lane: each lane takes its row's exact steps.
+  const bool fixed_rows = layout_ == Layout::Lines || layout_ == Layout::Joints || layout_ == Layout::SE2;
+  if (wideScanUsable() && fixed_rows && dim_ <= kWideDims) wide_ = Wide::Rows;
 }
 
 // x wrapped into [-pi, pi). Far out, the product 2 pi floor(...) no longer
@@ -737,7 +741,12 @@ bool SearchOf<T>::start(const Metric& m, const In* q) {
 
 namespace {
 
+// Each kernel says, in rows_of_four, the length of the row that the scan
+// may measure four rows at a time (every term summed in coordinate order,
+// none skipped), or 0, and in circle(i) whether term i is a circle's.
 struct GenericKernel {
+  static constexpr int rows_of_four = 0;
+  static constexpr bool circle(int) { return false; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double bound) {
     return m.key(p, q, bound);
@@ -829,6 +838,8 @@ struct CircleTerms {
 // sum passes the bound. The terms are added in coordinate order either way.
 template <class Terms, int D>
 struct RowKernel {
+  static constexpr int rows_of_four = D;
+  static constexpr bool circle(int) { return std::is_same<Terms, CircleTerms>::value; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
@@ -858,6 +869,8 @@ using JointsKernel = RowKernel<CircleTerms, D>;
 // Three terms: the heading costs less than the mispredicted test that
 // would skip it, so every term is summed.
 struct SE2Kernel {
+  static constexpr int rows_of_four = 3;
+  static constexpr bool circle(int i) { return i == 2; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double) {
     const double* f = m.factors().data();
@@ -874,6 +887,8 @@ struct SE2Kernel {
 // The summed combination of OMPL's compound spaces: the position's
 // Euclidean distance plus the heading's or the rotation's.
 struct SE2SumKernel {
+  static constexpr int rows_of_four = 0;
+  static constexpr bool circle(int) { return false; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
@@ -889,6 +904,8 @@ struct SE2SumKernel {
 };
 
 struct SE3SumKernel {
+  static constexpr int rows_of_four = 0;
+  static constexpr bool circle(int) { return false; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
@@ -905,6 +922,8 @@ struct SE3SumKernel {
 };
 
 struct SE3Kernel {
+  static constexpr int rows_of_four = 0;
+  static constexpr bool circle(int) { return false; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
@@ -1073,17 +1092,87 @@ template <class Kernel, class T>
     }
   }
 }
+
+// Coordinate c of four consecutive rows of d coordinates, one row per lane.
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d columnOfFour(const float* p, std::size_t d) {
+  return _mm256_cvtps_pd(_mm_setr_ps(p[0], p[d], p[2 * d], p[3 * d]));
+}
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d columnOfFour(const double* p, std::size_t d) {
+  return _mm256_setr_pd(p[0], p[d], p[2 * d], p[3 * d]);
+}
+
+// Rows of the kernel's fixed length, four at a time: lane j sums the terms
+// of row i + j with the scalar steps of the kernel (the same differences,
+// products, minima and maxima, NaN and signed zeros included) and in the
+// same coordinate order, and no multiply is fused with an add (the target
+// has no FMA), so each lane's key is the kernel's to the last bit. Only the
+// lanes at most the bound are then offered, in row order, each against the
+// bound as the offers before it left it, exactly as the scalar scan does; a
+// bound only falls, so a lane over it at the start stays over it.
+template <class Kernel, class T>
+[[gnu::target("avx2")]] static void scanRows(const Metric& m, const SearchOf<T>& s, const T* rows,
+                                            const std::uint32_t* ids, std::size_t count, Results& results) {
+  constexpr int D = Kernel::rows_of_four;
+  constexpr std::size_t d = static_cast<std::size_t>(D);
+  const double* f = m.factors().data();
+  const T* q = s.query.data();
+  __m256d query[D];
+  __m256d factor[D];
+  for (int c = 0; c < D; ++c) {
+    query[c] = _mm256_set1_pd(static_cast<double>(q[c]));
+    factor[c] = _mm256_set1_pd(f[c]);
+  }
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d turn = _mm256_set1_pd(kTwoPi);
+  double bound = results.bound_key();
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const T* p = rows + i * d;
+    __m256d acc = _mm256_setzero_pd();
+    for (int c = 0; c < D; ++c) {
+      const __m256d x = _mm256_sub_pd(columnOfFour(p + c, d), query[c]);
+      __m256d gap = x;
+      if (Kernel::circle(c)) {
+        const __m256d e = _mm256_andnot_pd(sign, x);
+        gap = _mm256_max_pd(_mm256_min_pd(_mm256_sub_pd(turn, e), e), _mm256_setzero_pd());
+      }
+      const __m256d t = _mm256_mul_pd(factor[c], gap);
+      // The first term is the sum itself, as 0 + t is t for every t >= 0.
+      acc = c == 0 ? _mm256_mul_pd(t, t) : _mm256_add_pd(acc, _mm256_mul_pd(t, t));
+    }
+    const int pass = _mm256_movemask_pd(_mm256_cmp_pd(acc, _mm256_set1_pd(bound), _CMP_LE_OQ));
+    if (pass == 0) continue;
+    alignas(32) double keys[4];
+    _mm256_store_pd(keys, acc);
+    for (int j = 0; j < 4; ++j) {
+      if (!((pass >> j) & 1) || (ids[i + j] & kRemovedBit) || !(keys[j] <= bound)) continue;
+      results.offer(keys[j], ids[i + j]);
+      bound = results.bound_key();
+    }
+  }
+  for (; i < count; ++i) {
+    if (ids[i] & kRemovedBit) continue;
+    const double k = Kernel::key(m, rows + i * d, q, bound);
+    if (k <= bound) {
+      results.offer(k, ids[i]);
+      bound = results.bound_key();
+    }
+  }
+}
 #endif
 
 template <class T>
 template <class Kernel>
 void SearchOf<T>::scan_rows(const T* rows, const std::uint32_t* ids, std::size_t count) {
 #if ZORVAT_WIDE_SCAN
+  if constexpr (Kernel::rows_of_four > 0)
+    if (metric->wide() == Metric::Wide::Rows) return scanRows<Kernel>(*metric, *this, rows, ids, count, results);
   switch (metric->wide()) {
     case Metric::Wide::LinesAndCircles:
       return scanWide<Kernel>(*metric, *this, rows, ids, count, results);
     case Metric::Wide::Pose:
       return scanWidePose<Kernel>(*metric, *this, rows, ids, count, results);
+    case Metric::Wide::Rows:
     case Metric::Wide::None:
       break;
   }

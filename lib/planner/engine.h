@@ -102,9 +102,12 @@ class Metric {
   // scans of rows of five to kWideDims lines and circles (one circle at
   // least), and of SE(3) rows, first measure every row four coordinates
   // at a time and take the exact steps only for the rows that can pass
-  // (see scanWide in engine.cpp).
+  // (see scanWide in engine.cpp). Rows of one to kWideDims lines alone, of
+  // circles alone, and SE(2) rows are instead measured four rows at a time,
+  // each lane summing its own row's terms in coordinate order, so that every
+  // key is the exact kernel's to the bit (see scanRows).
   static constexpr int kWideDims = 8;
-  enum class Wide { None, LinesAndCircles, Pose };
+  enum class Wide { None, LinesAndCircles, Pose, Rows };
 
   int dim() const { return dim_; }
   // Whether the key is the distance itself (summed components) or its

@@ -59,6 +59,10 @@ std::vector<LayoutCase> layoutCases() {
       {"Lines5", Space::lines(5, 0.5).set_factor(1, 1.75).set_factor(2, 3).set_factor(4, 0.125), Layout::Lines},
       {"Lines4Summed", Space::lines(4, 1.5).set_factor(3, 0.3).set_combine(Combine::Sum), Layout::Lines},
       {"Joints6", Space::joints(6, 0.7).set_factor(0, 2.5).set_factor(5, 0.2), Layout::Joints},
+      // Rows measured four at a time: odd widths, and one past the widest.
+      {"Lines2", Space::lines(2, 0.9).set_factor(1, 2.25), Layout::Lines},
+      {"Joints7", Space::joints(7, 1.1).set_factor(3, 0.35).set_factor(6, 4), Layout::Joints},
+      {"Lines9", Space::lines(9, 0.6).set_factor(8, 1.9), Layout::Lines},
       {"SE2", Space::se2(1.7, 0.6).set_factor(1, 0.45), Layout::SE2},
       {"SE3", Space::se3(2.5, 0.8).set_factor(2, 0.7), Layout::SE3},
       {"SE2Summed", Space::se2(0.9, 2.2).set_factor(0, 1.3).set_combine(Combine::Sum), Layout::SE2Sum},
