@@ -186,8 +186,35 @@ static T wrapped(double x) {
   return wrappedAs(x, static_cast<T*>(nullptr));
 }
 
+// Finite, all at once: a float or a double is finite when its exponent is
+// not all ones.
+static bool allFinite(const float* p, int n) {
+  std::uint32_t any_infinite = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    any_infinite |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return any_infinite == 0;
+}
+static bool allFinite(const double* p, int n) {
+  std::uint64_t any_infinite = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    any_infinite |= static_cast<std::uint64_t>((bits & 0x7ff0000000000000u) == 0x7ff0000000000000u);
+  }
+  return any_infinite == 0;
+}
+
 template <class T>
 int Metric::canonicalise(const T* in, T* out) const {
+  // Lines are stored as they come: a finite row of lines alone is copied in
+  // one pass; one that is not is walked below to find its first bad value.
+  if (lines_only_ && allFinite(in, dim_)) {
+    if (out != in) std::copy(in, in + dim_, out);
+    return -1;
+  }
   for (const Component& c : components_) {
     const int k = c.first;
     switch (c.kind) {
@@ -235,27 +262,6 @@ int Metric::canonicalise(const T* in, T* out) const {
 // A block kept as it is must be unit to within the tolerance: a block that
 // is not is normalised, and the normalised floats are unit to within it, so
 // no other block is a fixed point of the form.
-// Finite, all at once: a float or a double is finite when its exponent is
-// not all ones.
-static bool allFinite(const float* p, int n) {
-  std::uint32_t any_infinite = 0;
-  for (int i = 0; i < n; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, p + i, sizeof bits);
-    any_infinite |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-  }
-  return any_infinite == 0;
-}
-static bool allFinite(const double* p, int n) {
-  std::uint64_t any_infinite = 0;
-  for (int i = 0; i < n; ++i) {
-    std::uint64_t bits;
-    std::memcpy(&bits, p + i, sizeof bits);
-    any_infinite |= static_cast<std::uint64_t>((bits & 0x7ff0000000000000u) == 0x7ff0000000000000u);
-  }
-  return any_infinite == 0;
-}
-
 template <class T>
 bool Metric::is_canonical(const T* p) const {
   if (!allFinite(p, dim_)) return false;
@@ -401,6 +407,13 @@ TreeOf<T>::TreeOf(const Metric& metric, std::vector<T> rows, std::vector<std::ui
             box_hi_.begin());
   std::vector<T>().swap(scratch_);
   nodes_.shrink_to_fit();
+  // A small tree is scanned nearly whole by every query, and the copy costs
+  // it little memory; a large one prunes most of its leaves.
+  if (metric.wide() == Metric::Wide::Rows && n <= kSmallTree) {
+    columns_.resize(n * d);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t c = 0; c < d; ++c) columns_[c * n + i] = rows_[i * d + c];
+  }
 }
 
 template <class T>
@@ -420,7 +433,7 @@ int TreeOf<T>::max_depth() {
 
 template <class T>
 std::size_t TreeOf<T>::memory_bytes() const {
-  return rows_.capacity() * sizeof(T) + ids_.capacity() * sizeof(std::uint32_t) +
+  return (rows_.capacity() + columns_.capacity()) * sizeof(T) + ids_.capacity() * sizeof(std::uint32_t) +
          nodes_.capacity() * sizeof(NodeOf<T>) + (box_lo_.capacity() + box_hi_.capacity()) * sizeof(T);
 }
 
@@ -1109,9 +1122,10 @@ template <class Kernel, class T>
 // lanes at most the bound are then offered, in row order, each against the
 // bound as the offers before it left it, exactly as the scalar scan does; a
 // bound only falls, so a lane over it at the start stays over it.
-template <class Kernel, class T>
-[[gnu::target("avx2")]] static void scanRows(const Metric& m, const SearchOf<T>& s, const T* rows,
-                                            const std::uint32_t* ids, std::size_t count, Results& results) {
+template <bool kColumns, class Kernel, class T>
+[[gnu::target("avx2")]] static void scanRows(const Metric& m, const SearchOf<T>& s, const T* rows, const T* columns,
+                                            std::size_t stride, const std::uint32_t* ids, std::size_t count,
+                                            Results& results) {
   constexpr int D = Kernel::rows_of_four;
   constexpr std::size_t d = static_cast<std::size_t>(D);
   const double* f = m.factors().data();
@@ -1130,7 +1144,9 @@ template <class Kernel, class T>
     const T* p = rows + i * d;
     __m256d acc = _mm256_setzero_pd();
     for (int c = 0; c < D; ++c) {
-      const __m256d x = _mm256_sub_pd(columnOfFour(p + c, d), query[c]);
+      const __m256d x =
+          _mm256_sub_pd(kColumns ? loadFour(columns + static_cast<std::size_t>(c) * stride + i) : columnOfFour(p + c, d),
+                        query[c]);
       __m256d gap = x;
       if (Kernel::circle(c)) {
         const __m256d e = _mm256_andnot_pd(sign, x);
@@ -1163,10 +1179,15 @@ template <class Kernel, class T>
 
 template <class T>
 template <class Kernel>
-void SearchOf<T>::scan_rows(const T* rows, const std::uint32_t* ids, std::size_t count) {
+void SearchOf<T>::scan_rows(const T* rows, [[maybe_unused]] const T* columns, [[maybe_unused]] std::size_t stride,
+                            const std::uint32_t* ids, std::size_t count) {
 #if ZORVAT_WIDE_SCAN
-  if constexpr (Kernel::rows_of_four > 0)
-    if (metric->wide() == Metric::Wide::Rows) return scanRows<Kernel>(*metric, *this, rows, ids, count, results);
+  if constexpr (Kernel::rows_of_four > 0) {
+    if (metric->wide() == Metric::Wide::Rows) {
+      if (columns != nullptr) return scanRows<true, Kernel>(*metric, *this, rows, columns, stride, ids, count, results);
+      return scanRows<false, Kernel>(*metric, *this, rows, columns, stride, ids, count, results);
+    }
+  }
   switch (metric->wide()) {
     case Metric::Wide::LinesAndCircles:
       return scanWide<Kernel>(*metric, *this, rows, ids, count, results);
@@ -1192,8 +1213,9 @@ void SearchOf<T>::scan_rows(const T* rows, const std::uint32_t* ids, std::size_t
 }
 
 template <class T>
-void SearchOf<T>::scan(const T* rows, const std::uint32_t* ids, std::size_t count) {
-  withKernel(*metric, [&](auto tag) { scan_rows<typename decltype(tag)::type>(rows, ids, count); });
+void SearchOf<T>::scan(const T* rows, const T* columns, std::size_t stride, const std::uint32_t* ids,
+                       std::size_t count) {
+  withKernel(*metric, [&](auto tag) { scan_rows<typename decltype(tag)::type>(rows, columns, stride, ids, count); });
 }
 
 // The distance from x to [lo, hi] along a line.
@@ -1411,7 +1433,9 @@ void SearchOf<T>::descend(const TreeOf<T>& tree, std::uint32_t index) {
     index = near_node;
     node = &tree.nodes()[index];
   }
-  scan_rows<Kernel>(tree.row(node->first()), tree.ids().data() + node->first(), node->end - node->first());
+  const T* columns = tree.columns();
+  scan_rows<Kernel>(tree.row(node->first()), columns == nullptr ? nullptr : columns + node->first(), tree.size(),
+                    tree.ids().data() + node->first(), node->end - node->first());
 }
 
 template struct SearchOf<float>;

@@ -185,6 +185,11 @@ class TreeOf {
   const std::vector<T>& rows() const { return rows_; }
   const std::vector<std::uint32_t>& ids() const { return ids_; }
   const std::vector<NodeOf<T>>& nodes() const { return nodes_; }
+  // The rows again, coordinate by coordinate (coordinate c of row i at
+  // columns()[c * size() + i]), for the scans that measure four rows at a
+  // time; null unless the tree is small and its metric's scan is one of
+  // those (and in a tree loaded from its saved parts).
+  const T* columns() const { return columns_.empty() ? nullptr : columns_.data(); }
   const T* box_lo() const { return box_lo_.data(); }
   const T* box_hi() const { return box_hi_.data(); }
   std::size_t memory_bytes() const;
@@ -203,6 +208,7 @@ class TreeOf {
   std::vector<NodeOf<T>> nodes_;
   std::vector<T> box_lo_;
   std::vector<T> box_hi_;
+  std::vector<T> columns_;
   std::vector<T> scratch_;  // bounding boxes during the build, then released
 };
 using Tree = TreeOf<float>;
@@ -279,14 +285,17 @@ struct SearchOf {
   bool start(const Metric& m, const In* q);
   // Searches one tree with the results so far.
   void search_tree(const TreeOf<T>& tree);
-  // Scans rows one by one (the points no tree holds yet).
-  void scan(const T* rows, const std::uint32_t* ids, std::size_t count);
+  // Scans rows one by one (the points no tree holds yet). columns, when not
+  // null, holds the same rows coordinate by coordinate, coordinate c of row
+  // i at columns[c * stride + i].
+  void scan(const T* rows, const T* columns, std::size_t stride, const std::uint32_t* ids, std::size_t count);
+  void scan(const T* rows, const std::uint32_t* ids, std::size_t count) { scan(rows, nullptr, 0, ids, count); }
 
  private:
   template <class Kernel>
   void descend(const TreeOf<T>& tree, std::uint32_t node);
   template <class Kernel>
-  void scan_rows(const T* rows, const std::uint32_t* ids, std::size_t count);
+  void scan_rows(const T* rows, const T* columns, std::size_t stride, const std::uint32_t* ids, std::size_t count);
   // The search's state along one cut: the cell's interval along its
   // coordinate, that coordinate's terms, its component's sums and bound,
   // and the total bound.
