@@ -80,6 +80,27 @@ static constexpr double kUnitSquareTolerance = 0x1p-22;
 // that, and still far too small for the search's slack to notice.
 static constexpr double kUnitSquareToleranceDouble = 0x1p-40;
 
+// A float prefilter for rows of circles alone stored as floats: eight rows a
+// lane each, in float, and the exact kernel only for the rows it cannot
+// rule out. Canonical angles lie within [-pi, pi] (give or take a float
+// step), so no difference overflows, and with every factor within
+// [2^-kNarrowFactorExponent, 2^kNarrowFactorExponent] no square does
+// either. Each float step rounds by a relative 2^-24 at most, and the way
+// round is taken from a turn shortened by more than the rounding of the
+// difference can add (kNarrowTurn), so the float key is at most the double
+// one times 1 + 20 * 2^-24, plus what underflow can add (a few 2^-149): a
+// row is ruled out only above the bound times 1 + kNarrowSlack, plus
+// kNarrowFloor. A prefilter that lets a row through costs an exact key; one
+// that kept a row out wrongly would lose an answer, so both margins are far
+// above the error they cover. The last rows of a scan are measured as a
+// full eight too, their extra lanes ignored: every column array ends with
+// kColumnPadding values more, so those loads stay inside it.
+static constexpr int kNarrowFactorExponent = 50;
+static constexpr double kNarrowSlack = 1e-5;
+static constexpr double kNarrowFloor = 1e-30;
+static constexpr float kNarrowTurn = 6.2831836f;
+static_assert(kNarrowTurn <= kTwoPi - 0x1p-20, "the short turn must stay below the rounded difference");
+
 template <class T>
 static constexpr double unitSquareTolerance() {
   return std::is_same<T, float>::value ? kUnitSquareTolerance : kUnitSquareToleranceDouble;
@@ -156,6 +177,9 @@ Metric::Metric(const Space& space)
   // four at a time, one row per lane: each lane takes its row's exact steps.
   const bool fixed_rows = layout_ == Layout::Lines || layout_ == Layout::Joints || layout_ == Layout::SE2;
   if (wideScanUsable() && fixed_rows && dim_ <= kWideDims) wide_ = Wide::Rows;
+  narrow_ = wide_ == Wide::Rows && layout_ == Layout::Joints;
+  for (double f : factor_)
+    narrow_ = narrow_ && f >= std::ldexp(1.0, -kNarrowFactorExponent) && f <= std::ldexp(1.0, kNarrowFactorExponent);
 }
 
 // x wrapped into [-pi, pi). Far out, the product 2 pi floor(...) no longer
@@ -410,7 +434,7 @@ TreeOf<T>::TreeOf(const Metric& metric, std::vector<T> rows, std::vector<std::ui
   // A small tree is scanned nearly whole by every query, and the copy costs
   // it little memory; a large one prunes most of its leaves.
   if (metric.wide() == Metric::Wide::Rows && n <= kSmallTree) {
-    columns_.resize(n * d);
+    columns_.resize(n * d + Metric::kColumnPadding);
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t c = 0; c < d; ++c) columns_[c * n + i] = rows_[i * d + c];
   }
@@ -730,6 +754,19 @@ bool SearchOf<T>::start(const Metric& m, const In* q) {
       wide_query[4 + i] = static_cast<double>(query[3 + c]);
     }
     wide_factor[4] = m.factors()[3] * m.factors()[3];
+  } else if (m.wide() == Metric::Wide::Rows) {
+    for (int i = 0; i < m.dim(); ++i) {
+      const std::size_t c = static_cast<std::size_t>(i);
+      wide_query[i] = static_cast<double>(query[c]);
+      wide_factor[i] = m.factors()[c];
+    }
+    // The prefilter's metric has canonical angles and factors in float's
+    // range.
+    if (m.narrow_prefilter())
+      for (int i = 0; i < m.dim(); ++i) {
+        narrow_query[i] = static_cast<float>(query[static_cast<std::size_t>(i)]);
+        narrow_factor[i] = static_cast<float>(m.factors()[static_cast<std::size_t>(i)]);
+      }
   } else if (m.wide() == Metric::Wide::LinesAndCircles) {
     for (int i = 0; i < Metric::kWideDims; ++i) {
       const bool used = i < m.dim();
@@ -1106,12 +1143,106 @@ template <class Kernel, class T>
   }
 }
 
+
+// The float threshold of a bound: the bound widened by the prefilter's
+// margins, rounded up to a float (infinite past the largest).
+static float narrowThreshold(double bound) {
+  const double widened = bound * (1 + kNarrowSlack) + kNarrowFloor;
+  if (!(widened < static_cast<double>(std::numeric_limits<float>::max()))) return std::numeric_limits<float>::infinity();
+  const float t = static_cast<float>(widened);
+  return static_cast<double>(t) >= widened ? t : std::nextafter(t, std::numeric_limits<float>::infinity());
+}
+
 // Coordinate c of four consecutive rows of d coordinates, one row per lane.
 [[gnu::target("avx2")]] ZORVAT_INLINE static __m256d columnOfFour(const float* p, std::size_t d) {
   return _mm256_cvtps_pd(_mm_setr_ps(p[0], p[d], p[2 * d], p[3 * d]));
 }
 [[gnu::target("avx2")]] ZORVAT_INLINE static __m256d columnOfFour(const double* p, std::size_t d) {
   return _mm256_setr_pd(p[0], p[d], p[2 * d], p[3 * d]);
+}
+
+// The query and the factors of a row scan, each in every lane.
+template <int D>
+struct FourLanes {
+  __m256d query[D];
+  __m256d factor[D];
+  template <class T>
+  [[gnu::target("avx2")]] explicit FourLanes(const SearchOf<T>& s) {
+    for (int c = 0; c < D; ++c) {
+      query[c] = _mm256_set1_pd(s.wide_query[c]);
+      factor[c] = _mm256_set1_pd(s.wide_factor[c]);
+    }
+  }
+};
+
+// The keys of rows i to i + 3 by the kernel's steps, one row per lane: from
+// the columns (coordinate c of row i at columns[c * stride + i]) or from the
+// rows, which start at rows.
+template <bool kColumns, class Kernel, class T>
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d keysOfFour(const FourLanes<Kernel::rows_of_four>& lanes,
+                                                                 const T* rows, const T* columns, std::size_t stride,
+                                                                 std::size_t i) {
+  constexpr int D = Kernel::rows_of_four;
+  constexpr std::size_t d = static_cast<std::size_t>(D);
+  const T* p = rows + i * d;
+  __m256d acc = _mm256_setzero_pd();
+  for (int c = 0; c < D; ++c) {
+    const __m256d v = kColumns ? loadFour(columns + static_cast<std::size_t>(c) * stride + i) : columnOfFour(p + c, d);
+    const __m256d x = _mm256_sub_pd(v, lanes.query[c]);
+    __m256d gap = x;
+    if (Kernel::circle(c)) {
+      const __m256d e = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+      gap = _mm256_max_pd(_mm256_min_pd(_mm256_sub_pd(_mm256_set1_pd(kTwoPi), e), e), _mm256_setzero_pd());
+    }
+    const __m256d t = _mm256_mul_pd(lanes.factor[c], gap);
+    // The first term is the sum itself, as 0 + t is t for every t >= 0.
+    acc = c == 0 ? _mm256_mul_pd(t, t) : _mm256_add_pd(acc, _mm256_mul_pd(t, t));
+  }
+  return acc;
+}
+
+// Offers the rows i + j of the four keys whose bit is set in lanes and whose
+// key is at most the bound, in row order, each against the bound as the
+// offers before it left it; returns the bound.
+[[gnu::target("avx2")]] ZORVAT_INLINE static double offerFour(__m256d keys, int lanes, std::size_t i,
+                                                              const std::uint32_t* ids, double bound,
+                                                              Results& results) {
+  alignas(32) double k[4];
+  _mm256_store_pd(k, keys);
+  for (int j = 0; j < 4; ++j) {
+    if (!((lanes >> j) & 1) || (ids[i + j] & kRemovedBit) || !(k[j] <= bound)) continue;
+    results.offer(k[j], ids[i + j]);
+    bound = results.bound_key();
+  }
+  return bound;
+}
+
+// The rows of circles alone, eight at a time, from the columns of float
+// rows, every row of them; the four rows of a half that has a row the
+// prefilter cannot rule out are measured exactly, as scanRows does.
+template <class Kernel>
+[[gnu::target("avx2")]] static void prefilterEight(const SearchOf<float>& s, const float* rows, const float* columns,
+                                                   std::size_t stride, const std::uint32_t* ids, std::size_t count,
+                                                   Results& results) {
+  constexpr int D = Kernel::rows_of_four;
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 turn = _mm256_set1_ps(kNarrowTurn);
+  const FourLanes<D> lanes(s);
+  double bound = results.bound_key();
+  for (std::size_t i = 0; i < count; i += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int c = 0; c < D; ++c) {
+      const __m256 x = _mm256_loadu_ps(columns + static_cast<std::size_t>(c) * stride + i);
+      const __m256 e = _mm256_andnot_ps(sign, _mm256_sub_ps(x, _mm256_broadcast_ss(&s.narrow_query[c])));
+      const __m256 gap = _mm256_max_ps(_mm256_min_ps(_mm256_sub_ps(turn, e), e), _mm256_setzero_ps());
+      const __m256 t = _mm256_mul_ps(_mm256_broadcast_ss(&s.narrow_factor[c]), gap);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(t, t));
+    }
+    int pass = _mm256_movemask_ps(_mm256_cmp_ps(acc, _mm256_set1_ps(narrowThreshold(bound)), _CMP_LE_OQ));
+    if (count - i < 8) pass &= (1 << (count - i)) - 1;
+    if (pass & 0x0f) bound = offerFour(keysOfFour<true, Kernel>(lanes, rows, columns, stride, i), pass & 0x0f, i, ids, bound, results);
+    if (pass & 0xf0) bound = offerFour(keysOfFour<true, Kernel>(lanes, rows, columns, stride, i + 4), pass >> 4, i + 4, ids, bound, results);
+  }
 }
 
 // Rows of the kernel's fixed length, four at a time: lane j sums the terms
@@ -1126,49 +1257,20 @@ template <bool kColumns, class Kernel, class T>
 [[gnu::target("avx2")]] static void scanRows(const Metric& m, const SearchOf<T>& s, const T* rows, const T* columns,
                                             std::size_t stride, const std::uint32_t* ids, std::size_t count,
                                             Results& results) {
-  constexpr int D = Kernel::rows_of_four;
-  constexpr std::size_t d = static_cast<std::size_t>(D);
-  const double* f = m.factors().data();
-  const T* q = s.query.data();
-  __m256d query[D];
-  __m256d factor[D];
-  for (int c = 0; c < D; ++c) {
-    query[c] = _mm256_set1_pd(static_cast<double>(q[c]));
-    factor[c] = _mm256_set1_pd(f[c]);
-  }
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d turn = _mm256_set1_pd(kTwoPi);
-  double bound = results.bound_key();
+  if constexpr (kColumns && std::is_same<T, float>::value && Kernel::circle(0))
+    if (m.narrow_prefilter()) return prefilterEight<Kernel>(s, rows, columns, stride, ids, count, results);
+  const FourLanes<Kernel::rows_of_four> lanes(s);
   std::size_t i = 0;
+  double bound = results.bound_key();
   for (; i + 4 <= count; i += 4) {
-    const T* p = rows + i * d;
-    __m256d acc = _mm256_setzero_pd();
-    for (int c = 0; c < D; ++c) {
-      const __m256d x =
-          _mm256_sub_pd(kColumns ? loadFour(columns + static_cast<std::size_t>(c) * stride + i) : columnOfFour(p + c, d),
-                        query[c]);
-      __m256d gap = x;
-      if (Kernel::circle(c)) {
-        const __m256d e = _mm256_andnot_pd(sign, x);
-        gap = _mm256_max_pd(_mm256_min_pd(_mm256_sub_pd(turn, e), e), _mm256_setzero_pd());
-      }
-      const __m256d t = _mm256_mul_pd(factor[c], gap);
-      // The first term is the sum itself, as 0 + t is t for every t >= 0.
-      acc = c == 0 ? _mm256_mul_pd(t, t) : _mm256_add_pd(acc, _mm256_mul_pd(t, t));
-    }
-    const int pass = _mm256_movemask_pd(_mm256_cmp_pd(acc, _mm256_set1_pd(bound), _CMP_LE_OQ));
-    if (pass == 0) continue;
-    alignas(32) double keys[4];
-    _mm256_store_pd(keys, acc);
-    for (int j = 0; j < 4; ++j) {
-      if (!((pass >> j) & 1) || (ids[i + j] & kRemovedBit) || !(keys[j] <= bound)) continue;
-      results.offer(keys[j], ids[i + j]);
-      bound = results.bound_key();
-    }
+    const __m256d keys = keysOfFour<kColumns, Kernel>(lanes, rows, columns, stride, i);
+    const int pass = _mm256_movemask_pd(_mm256_cmp_pd(keys, _mm256_set1_pd(bound), _CMP_LE_OQ));
+    if (pass != 0) bound = offerFour(keys, pass, i, ids, bound, results);
   }
+  const T* q = s.query.data();
   for (; i < count; ++i) {
     if (ids[i] & kRemovedBit) continue;
-    const double k = Kernel::key(m, rows + i * d, q, bound);
+    const double k = Kernel::key(m, rows + i * static_cast<std::size_t>(Kernel::rows_of_four), q, bound);
     if (k <= bound) {
       results.offer(k, ids[i]);
       bound = results.bound_key();

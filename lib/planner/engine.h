@@ -107,6 +107,9 @@ class Metric {
   // each lane summing its own row's terms in coordinate order, so that every
   // key is the exact kernel's to the bit (see scanRows).
   static constexpr int kWideDims = 8;
+  // Values every column copy of rows holds past its last column, so that a
+  // scan may load a whole register of a column's last rows.
+  static constexpr std::size_t kColumnPadding = 8;
   enum class Wide { None, LinesAndCircles, Pose, Rows };
 
   int dim() const { return dim_; }
@@ -117,6 +120,10 @@ class Metric {
   bool lines_only() const { return lines_only_; }
   Layout layout() const { return layout_; }
   Wide wide() const { return wide_; }
+  // Whether rows of floats may be ruled out first by a float sum (rows of
+  // circles alone under Wide::Rows, with factors in a range that cannot
+  // overflow or underflow a float square): see prefilterEight.
+  bool narrow_prefilter() const { return narrow_; }
   const std::vector<Component>& components() const { return components_; }
   const std::vector<int>& codes() const { return code_; }         // per coordinate
   const std::vector<double>& factors() const { return factor_; }  // per coordinate
@@ -128,6 +135,7 @@ class Metric {
     Metric m = *this;
     m.layout_ = Layout::Generic;
     m.wide_ = Wide::None;
+    m.narrow_ = false;
     m.sum_ = combine == Combine::Sum;
     return m;
   }
@@ -138,6 +146,7 @@ class Metric {
   bool lines_only_;
   Layout layout_ = Layout::Generic;
   Wide wide_ = Wide::None;
+  bool narrow_ = false;
   std::vector<Component> components_;
   std::vector<int> code_;
   std::vector<double> factor_;
@@ -277,6 +286,10 @@ struct SearchOf {
   alignas(32) double wide_query[Metric::kWideDims];
   alignas(32) double wide_factor[Metric::kWideDims];
   alignas(32) double wide_circle[Metric::kWideDims];
+  // For a metric with the float prefilter: the query and the factors in
+  // float.
+  float narrow_query[Metric::kWideDims];
+  float narrow_factor[Metric::kWideDims];
 
   // Canonicalises q (converted to T first, as Metric::canonicalise_from
   // does) into query; false when q has a NaN or infinite coordinate or a

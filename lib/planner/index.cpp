@@ -159,7 +159,7 @@ class GrowingImplOf final : public CollectingSource<T> {
   // Makes the tail's columns, once, when the metric's scan reads columns.
   void make_columns() {
     if (metric.wide() == Metric::Wide::Rows && tail_columns.empty())
-      tail_columns.resize(kTail * static_cast<std::size_t>(metric.dim()));
+      tail_columns.resize(kTail * static_cast<std::size_t>(metric.dim()) + Metric::kColumnPadding);
   }
   // Copies row into row j of the tail's columns, if there are any.
   void to_columns(std::size_t j, const T* row) {
