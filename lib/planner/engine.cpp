@@ -53,7 +53,10 @@ static constexpr double kSquareMargin = 1e-12;
 // cheaper than visiting the split nodes that smaller leaves would need. A
 // small tree prunes little whatever its leaves (it cannot cut every
 // coordinate of a space of seven joints even once), so there the larger
-// leaves save more in visits than they cost in rows.
+// leaves save more in visits than they cost in rows. Rows that the scans
+// measure four or eight at a time cost so little that a small tree of
+// more than three such coordinates gains from larger leaves still: twice
+// as many rows from four coordinates on, four times from seven.
 static constexpr std::uint32_t kLeafSize = 16;
 static constexpr std::uint32_t kSmallTreeLeafSize = 32;
 static constexpr std::size_t kSmallTree = 4096;
@@ -414,7 +417,11 @@ TreeOf<T>::TreeOf(const Metric& metric, std::vector<T> rows, std::vector<std::ui
   const std::size_t n = ids_.size();
   if (n == 0) return;
   const std::size_t d = static_cast<std::size_t>(dim_);
-  leaf_size_ = n <= kSmallTree ? kSmallTreeLeafSize : kLeafSize;
+  leaf_size_ = kLeafSize;
+  if (n <= kSmallTree) {
+    const bool cheap_rows = metric.wide() == Metric::Wide::Rows;
+    leaf_size_ = !cheap_rows || dim_ <= 3 ? kSmallTreeLeafSize : dim_ <= 6 ? 2 * kSmallTreeLeafSize : 4 * kSmallTreeLeafSize;
+  }
   // A guess at the node count, for leaves about half full: two nodes (a
   // leaf and its share of a split) per half leaf. reserve is only a hint.
   nodes_.reserve(2 * (n / (leaf_size_ / 2) + 1));
