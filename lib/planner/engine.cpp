@@ -744,14 +744,17 @@ bool SearchOf<T>::start(const Metric& m, const In* q) {
   metric = &m;
   const std::size_t d = static_cast<std::size_t>(m.dim());
   const std::size_t nc = m.components().size();
-  query.resize(d);
-  cell_lo.resize(d);
-  cell_hi.resize(d);
-  coord_term.resize(d);
-  negated_coord_term.resize(d);
-  comp_sum.resize(nc);
-  negated_comp_sum.resize(nc);
-  comp_bound.resize(nc);
+  // Sized together: a thread asking the same space again needs no resize.
+  if (query.size() != d || comp_sum.size() != nc) {
+    query.resize(d);
+    cell_lo.resize(d);
+    cell_hi.resize(d);
+    coord_term.resize(d);
+    negated_coord_term.resize(d);
+    comp_sum.resize(nc);
+    negated_comp_sum.resize(nc);
+    comp_bound.resize(nc);
+  }
   if (m.canonicalise_from(q, query.data()) >= 0) return false;
   if (m.wide() == Metric::Wide::Pose) {
     for (int i = 0; i < 4; ++i) {
