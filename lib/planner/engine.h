@@ -196,8 +196,8 @@ class TreeOf {
   const std::vector<NodeOf<T>>& nodes() const { return nodes_; }
   // The rows again, coordinate by coordinate (coordinate c of row i at
   // columns()[c * size() + i]), for the scans that measure four rows at a
-  // time; null unless the tree is small and its metric's scan is one of
-  // those (and in a tree loaded from its saved parts).
+  // time; null in a large tree, under a metric whose scan reads rows, and
+  // in a tree made from its saved parts (whose scans then read the rows).
   const T* columns() const { return columns_.empty() ? nullptr : columns_.data(); }
   const T* box_lo() const { return box_lo_.data(); }
   const T* box_hi() const { return box_hi_.data(); }
