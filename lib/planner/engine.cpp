@@ -764,12 +764,7 @@ bool SearchOf<T>::start(const Metric& m, const In* q) {
       wide_query[4 + i] = static_cast<double>(query[3 + c]);
     }
     wide_factor[4] = m.factors()[3] * m.factors()[3];
-  } else if (m.wide() == Metric::Wide::Rows) {
-    for (int i = 0; i < m.dim(); ++i) {
-      const std::size_t c = static_cast<std::size_t>(i);
-      wide_query[i] = static_cast<double>(query[c]);
-      wide_factor[i] = m.factors()[c];
-    }
+  } else if (m.wide() == Metric::Wide::LinesAndCircles || m.wide() == Metric::Wide::Rows) {
     // The prefilter's metric has canonical angles and factors in float's
     // range.
     if (m.narrow_prefilter())
@@ -777,7 +772,6 @@ bool SearchOf<T>::start(const Metric& m, const In* q) {
         narrow_query[i] = static_cast<float>(query[static_cast<std::size_t>(i)]);
         narrow_factor[i] = static_cast<float>(m.factors()[static_cast<std::size_t>(i)]);
       }
-  } else if (m.wide() == Metric::Wide::LinesAndCircles) {
     for (int i = 0; i < Metric::kWideDims; ++i) {
       const bool used = i < m.dim();
       const std::size_t c = static_cast<std::size_t>(i);
@@ -1297,6 +1291,9 @@ void SearchOf<T>::scan_rows(const T* rows, [[maybe_unused]] const T* columns, [[
   if constexpr (Kernel::rows_of_four > 0) {
     if (metric->wide() == Metric::Wide::Rows) {
       if (columns != nullptr) return scanRows<true, Kernel>(*metric, *this, rows, columns, stride, ids, count, results);
+      // Read row by row (the leaves of a large tree), five circles or more
+      // cost the four-row scan more in loads than scanWide's bound costs.
+      if (Kernel::circle(0) && metric->dim() > 4) return scanWide<Kernel>(*metric, *this, rows, ids, count, results);
       return scanRows<false, Kernel>(*metric, *this, rows, columns, stride, ids, count, results);
     }
   }
