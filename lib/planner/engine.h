@@ -105,7 +105,9 @@ class Metric {
   // (see scanWide in engine.cpp). Rows of one to kWideDims lines alone, of
   // circles alone, and SE(2) rows are instead measured four rows at a time,
   // each lane summing its own row's terms in coordinate order, so that every
-  // key is the exact kernel's to the bit (see scanRows).
+  // key is the exact kernel's to the bit (see scanRows); five circles or
+  // more in the leaves of a large tree, which are read row by row, keep the
+  // scan above.
   static constexpr int kWideDims = 8;
   // Values every column copy of rows holds past its last column, so that a
   // scan may load a whole register of a column's last rows.
