@@ -53,7 +53,10 @@ static constexpr double kSquareMargin = 1e-12;
 // cheaper than visiting the split nodes that smaller leaves would need. A
 // small tree prunes little whatever its leaves (it cannot cut every
 // coordinate of a space of seven joints even once), so there the larger
-// leaves save more in visits than they cost in rows.
+// leaves save more in visits than they cost in rows. Rows that the scans
+// measure four or eight at a time cost so little that a small tree of
+// more than three such coordinates gains from larger leaves still: twice
+// as many rows from four coordinates on, four times from seven.
 static constexpr std::uint32_t kLeafSize = 16;
 static constexpr std::uint32_t kSmallTreeLeafSize = 32;
 static constexpr std::size_t kSmallTree = 4096;
@@ -79,6 +82,27 @@ static constexpr double kUnitSquareTolerance = 0x1p-22;
 // the division each round once), about 1e-15; 2^-40 is a thousand times
 // that, and still far too small for the search's slack to notice.
 static constexpr double kUnitSquareToleranceDouble = 0x1p-40;
+
+// A float prefilter for rows of circles alone stored as floats: eight rows a
+// lane each, in float, and the exact kernel only for the rows it cannot
+// rule out. Canonical angles lie within [-pi, pi] (give or take a float
+// step), so no difference overflows, and with every factor within
+// [2^-kNarrowFactorExponent, 2^kNarrowFactorExponent] no square does
+// either. Each float step rounds by a relative 2^-24 at most, and the way
+// round is taken from a turn shortened by more than the rounding of the
+// difference can add (kNarrowTurn), so the float key is at most the double
+// one times 1 + 20 * 2^-24, plus what underflow can add (a few 2^-149): a
+// row is ruled out only above the bound times 1 + kNarrowSlack, plus
+// kNarrowFloor. A prefilter that lets a row through costs an exact key; one
+// that kept a row out wrongly would lose an answer, so both margins are far
+// above the error they cover. The last rows of a scan are measured as a
+// full eight too, their extra lanes ignored: every column array ends with
+// kColumnPadding values more, so those loads stay inside it.
+static constexpr int kNarrowFactorExponent = 50;
+static constexpr double kNarrowSlack = 1e-5;
+static constexpr double kNarrowFloor = 1e-30;
+static constexpr float kNarrowTurn = 6.2831836f;
+static_assert(kNarrowTurn <= kTwoPi - 0x1p-20, "the short turn must stay below the rounded difference");
 
 template <class T>
 static constexpr double unitSquareTolerance() {
@@ -152,6 +176,13 @@ Metric::Metric(const Space& space)
   else if (code_ == se3)
     layout_ = Layout::SE3;
   if (wideScanUsable() && layout_ == Layout::SE3) wide_ = Wide::Pose;
+  // Rows whose terms are all summed with no test on the way are measured
+  // four at a time, one row per lane: each lane takes its row's exact steps.
+  const bool fixed_rows = layout_ == Layout::Lines || layout_ == Layout::Joints || layout_ == Layout::SE2;
+  if (wideScanUsable() && fixed_rows && dim_ <= kWideDims) wide_ = Wide::Rows;
+  narrow_ = wide_ == Wide::Rows && layout_ == Layout::Joints;
+  for (double f : factor_)
+    narrow_ = narrow_ && f >= std::ldexp(1.0, -kNarrowFactorExponent) && f <= std::ldexp(1.0, kNarrowFactorExponent);
 }
 
 // x wrapped into [-pi, pi). Far out, the product 2 pi floor(...) no longer
@@ -184,8 +215,35 @@ static T wrapped(double x) {
   return wrappedAs(x, static_cast<T*>(nullptr));
 }
 
+// Finite, all at once: a float or a double is finite when its exponent is
+// not all ones.
+static bool allFinite(const float* p, int n) {
+  std::uint32_t any_infinite = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    any_infinite |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return any_infinite == 0;
+}
+static bool allFinite(const double* p, int n) {
+  std::uint64_t any_infinite = 0;
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    any_infinite |= static_cast<std::uint64_t>((bits & 0x7ff0000000000000u) == 0x7ff0000000000000u);
+  }
+  return any_infinite == 0;
+}
+
 template <class T>
 int Metric::canonicalise(const T* in, T* out) const {
+  // Lines are stored as they come: a finite row of lines alone is copied in
+  // one pass; one that is not is walked below to find its first bad value.
+  if (lines_only_ && allFinite(in, dim_)) {
+    if (out != in) std::copy(in, in + dim_, out);
+    return -1;
+  }
   for (const Component& c : components_) {
     const int k = c.first;
     switch (c.kind) {
@@ -233,27 +291,6 @@ int Metric::canonicalise(const T* in, T* out) const {
 // A block kept as it is must be unit to within the tolerance: a block that
 // is not is normalised, and the normalised floats are unit to within it, so
 // no other block is a fixed point of the form.
-// Finite, all at once: a float or a double is finite when its exponent is
-// not all ones.
-static bool allFinite(const float* p, int n) {
-  std::uint32_t any_infinite = 0;
-  for (int i = 0; i < n; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, p + i, sizeof bits);
-    any_infinite |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-  }
-  return any_infinite == 0;
-}
-static bool allFinite(const double* p, int n) {
-  std::uint64_t any_infinite = 0;
-  for (int i = 0; i < n; ++i) {
-    std::uint64_t bits;
-    std::memcpy(&bits, p + i, sizeof bits);
-    any_infinite |= static_cast<std::uint64_t>((bits & 0x7ff0000000000000u) == 0x7ff0000000000000u);
-  }
-  return any_infinite == 0;
-}
-
 template <class T>
 bool Metric::is_canonical(const T* p) const {
   if (!allFinite(p, dim_)) return false;
@@ -382,7 +419,11 @@ TreeOf<T>::TreeOf(const Metric& metric, std::vector<T> rows, std::vector<std::ui
   const std::size_t n = ids_.size();
   if (n == 0) return;
   const std::size_t d = static_cast<std::size_t>(dim_);
-  leaf_size_ = n <= kSmallTree ? kSmallTreeLeafSize : kLeafSize;
+  leaf_size_ = kLeafSize;
+  if (n <= kSmallTree) {
+    const bool cheap_rows = metric.wide() == Metric::Wide::Rows;
+    leaf_size_ = !cheap_rows || dim_ <= 3 ? kSmallTreeLeafSize : dim_ <= 6 ? 2 * kSmallTreeLeafSize : 4 * kSmallTreeLeafSize;
+  }
   // A guess at the node count, for leaves about half full: two nodes (a
   // leaf and its share of a split) per half leaf. reserve is only a hint.
   nodes_.reserve(2 * (n / (leaf_size_ / 2) + 1));
@@ -399,6 +440,13 @@ TreeOf<T>::TreeOf(const Metric& metric, std::vector<T> rows, std::vector<std::ui
             box_hi_.begin());
   std::vector<T>().swap(scratch_);
   nodes_.shrink_to_fit();
+  // A small tree is scanned nearly whole by every query, and the copy costs
+  // it little memory; a large one prunes most of its leaves.
+  if (metric.wide() == Metric::Wide::Rows && n <= kSmallTree) {
+    columns_.resize(n * d + Metric::kColumnPadding);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t c = 0; c < d; ++c) columns_[c * n + i] = rows_[i * d + c];
+  }
 }
 
 template <class T>
@@ -418,7 +466,7 @@ int TreeOf<T>::max_depth() {
 
 template <class T>
 std::size_t TreeOf<T>::memory_bytes() const {
-  return rows_.capacity() * sizeof(T) + ids_.capacity() * sizeof(std::uint32_t) +
+  return (rows_.capacity() + columns_.capacity()) * sizeof(T) + ids_.capacity() * sizeof(std::uint32_t) +
          nodes_.capacity() * sizeof(NodeOf<T>) + (box_lo_.capacity() + box_hi_.capacity()) * sizeof(T);
 }
 
@@ -717,14 +765,17 @@ bool SearchOf<T>::start(const Metric& m, const In* q) {
   metric = &m;
   const std::size_t d = static_cast<std::size_t>(m.dim());
   const std::size_t nc = m.components().size();
-  query.resize(d);
-  cell_lo.resize(d);
-  cell_hi.resize(d);
-  coord_term.resize(d);
-  negated_coord_term.resize(d);
-  comp_sum.resize(nc);
-  negated_comp_sum.resize(nc);
-  comp_bound.resize(nc);
+  // Sized together: a thread asking the same space again needs no resize.
+  if (query.size() != d || comp_sum.size() != nc) {
+    query.resize(d);
+    cell_lo.resize(d);
+    cell_hi.resize(d);
+    coord_term.resize(d);
+    negated_coord_term.resize(d);
+    comp_sum.resize(nc);
+    negated_comp_sum.resize(nc);
+    comp_bound.resize(nc);
+  }
   if (m.canonicalise_from(q, query.data()) >= 0) return false;
   if (m.wide() == Metric::Wide::Pose) {
     for (int i = 0; i < 4; ++i) {
@@ -734,7 +785,14 @@ bool SearchOf<T>::start(const Metric& m, const In* q) {
       wide_query[4 + i] = static_cast<double>(query[3 + c]);
     }
     wide_factor[4] = m.factors()[3] * m.factors()[3];
-  } else if (m.wide() == Metric::Wide::LinesAndCircles) {
+  } else if (m.wide() == Metric::Wide::LinesAndCircles || m.wide() == Metric::Wide::Rows) {
+    // The prefilter's metric has canonical angles and factors in float's
+    // range.
+    if (m.narrow_prefilter())
+      for (int i = 0; i < m.dim(); ++i) {
+        narrow_query[i] = static_cast<float>(query[static_cast<std::size_t>(i)]);
+        narrow_factor[i] = static_cast<float>(m.factors()[static_cast<std::size_t>(i)]);
+      }
     for (int i = 0; i < Metric::kWideDims; ++i) {
       const bool used = i < m.dim();
       const std::size_t c = static_cast<std::size_t>(i);
@@ -758,7 +816,12 @@ bool SearchOf<T>::start(const Metric& m, const In* q) {
 
 namespace {
 
+// Each kernel says, in rows_of_four, the length of the row that the scan
+// may measure four rows at a time (every term summed in coordinate order,
+// none skipped), or 0, and in circle(i) whether term i is a circle's.
 struct GenericKernel {
+  static constexpr int rows_of_four = 0;
+  static constexpr bool circle(int) { return false; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double bound) {
     return m.key(p, q, bound);
@@ -850,6 +913,8 @@ struct CircleTerms {
 // sum passes the bound. The terms are added in coordinate order either way.
 template <class Terms, int D>
 struct RowKernel {
+  static constexpr int rows_of_four = D;
+  static constexpr bool circle(int) { return std::is_same<Terms, CircleTerms>::value; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
@@ -879,6 +944,8 @@ using JointsKernel = RowKernel<CircleTerms, D>;
 // Three terms: the heading costs less than the mispredicted test that
 // would skip it, so every term is summed.
 struct SE2Kernel {
+  static constexpr int rows_of_four = 3;
+  static constexpr bool circle(int i) { return i == 2; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double) {
     const double* f = m.factors().data();
@@ -895,6 +962,8 @@ struct SE2Kernel {
 // The summed combination of OMPL's compound spaces: the position's
 // Euclidean distance plus the heading's or the rotation's.
 struct SE2SumKernel {
+  static constexpr int rows_of_four = 0;
+  static constexpr bool circle(int) { return false; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
@@ -910,6 +979,8 @@ struct SE2SumKernel {
 };
 
 struct SE3SumKernel {
+  static constexpr int rows_of_four = 0;
+  static constexpr bool circle(int) { return false; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
@@ -926,6 +997,8 @@ struct SE3SumKernel {
 };
 
 struct SE3Kernel {
+  static constexpr int rows_of_four = 0;
+  static constexpr bool circle(int) { return false; }
   template <class T>
   static double key(const Metric& m, const T* p, const T* q, double bound) {
     const double* f = m.factors().data();
@@ -1094,17 +1167,163 @@ template <class Kernel, class T>
     }
   }
 }
+
+
+// The float threshold of a bound: the bound widened by the prefilter's
+// margins, rounded up to a float (infinite past the largest).
+static float narrowThreshold(double bound) {
+  const double widened = bound * (1 + kNarrowSlack) + kNarrowFloor;
+  if (!(widened < static_cast<double>(std::numeric_limits<float>::max()))) return std::numeric_limits<float>::infinity();
+  const float t = static_cast<float>(widened);
+  return static_cast<double>(t) >= widened ? t : std::nextafter(t, std::numeric_limits<float>::infinity());
+}
+
+// Coordinate c of four consecutive rows of d coordinates, one row per lane.
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d columnOfFour(const float* p, std::size_t d) {
+  return _mm256_cvtps_pd(_mm_setr_ps(p[0], p[d], p[2 * d], p[3 * d]));
+}
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d columnOfFour(const double* p, std::size_t d) {
+  return _mm256_setr_pd(p[0], p[d], p[2 * d], p[3 * d]);
+}
+
+// The query and the factors of a row scan, each in every lane.
+template <int D>
+struct FourLanes {
+  __m256d query[D];
+  __m256d factor[D];
+  template <class T>
+  [[gnu::target("avx2")]] explicit FourLanes(const SearchOf<T>& s) {
+    for (int c = 0; c < D; ++c) {
+      query[c] = _mm256_set1_pd(s.wide_query[c]);
+      factor[c] = _mm256_set1_pd(s.wide_factor[c]);
+    }
+  }
+};
+
+// The keys of rows i to i + 3 by the kernel's steps, one row per lane: from
+// the columns (coordinate c of row i at columns[c * stride + i]) or from the
+// rows, which start at rows.
+template <bool kColumns, class Kernel, class T>
+[[gnu::target("avx2")]] ZORVAT_INLINE static __m256d keysOfFour(const FourLanes<Kernel::rows_of_four>& lanes,
+                                                                 const T* rows, const T* columns, std::size_t stride,
+                                                                 std::size_t i) {
+  constexpr int D = Kernel::rows_of_four;
+  constexpr std::size_t d = static_cast<std::size_t>(D);
+  const T* p = rows + i * d;
+  __m256d acc = _mm256_setzero_pd();
+  for (int c = 0; c < D; ++c) {
+    const __m256d v = kColumns ? loadFour(columns + static_cast<std::size_t>(c) * stride + i) : columnOfFour(p + c, d);
+    const __m256d x = _mm256_sub_pd(v, lanes.query[c]);
+    __m256d gap = x;
+    if (Kernel::circle(c)) {
+      const __m256d e = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+      gap = _mm256_max_pd(_mm256_min_pd(_mm256_sub_pd(_mm256_set1_pd(kTwoPi), e), e), _mm256_setzero_pd());
+    }
+    const __m256d t = _mm256_mul_pd(lanes.factor[c], gap);
+    // The first term is the sum itself, as 0 + t is t for every t >= 0.
+    acc = c == 0 ? _mm256_mul_pd(t, t) : _mm256_add_pd(acc, _mm256_mul_pd(t, t));
+  }
+  return acc;
+}
+
+// Offers the rows i + j of the four keys whose bit is set in lanes and whose
+// key is at most the bound, in row order, each against the bound as the
+// offers before it left it; returns the bound.
+[[gnu::target("avx2")]] ZORVAT_INLINE static double offerFour(__m256d keys, int lanes, std::size_t i,
+                                                              const std::uint32_t* ids, double bound,
+                                                              Results& results) {
+  alignas(32) double k[4];
+  _mm256_store_pd(k, keys);
+  for (int j = 0; j < 4; ++j) {
+    if (!((lanes >> j) & 1) || (ids[i + j] & kRemovedBit) || !(k[j] <= bound)) continue;
+    results.offer(k[j], ids[i + j]);
+    bound = results.bound_key();
+  }
+  return bound;
+}
+
+// The rows of circles alone, eight at a time, from the columns of float
+// rows, every row of them; the four rows of a half that has a row the
+// prefilter cannot rule out are measured exactly, as scanRows does.
+template <class Kernel>
+[[gnu::target("avx2")]] static void prefilterEight(const SearchOf<float>& s, const float* rows, const float* columns,
+                                                   std::size_t stride, const std::uint32_t* ids, std::size_t count,
+                                                   Results& results) {
+  constexpr int D = Kernel::rows_of_four;
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 turn = _mm256_set1_ps(kNarrowTurn);
+  const FourLanes<D> lanes(s);
+  double bound = results.bound_key();
+  for (std::size_t i = 0; i < count; i += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int c = 0; c < D; ++c) {
+      const __m256 x = _mm256_loadu_ps(columns + static_cast<std::size_t>(c) * stride + i);
+      const __m256 e = _mm256_andnot_ps(sign, _mm256_sub_ps(x, _mm256_broadcast_ss(&s.narrow_query[c])));
+      const __m256 gap = _mm256_max_ps(_mm256_min_ps(_mm256_sub_ps(turn, e), e), _mm256_setzero_ps());
+      const __m256 t = _mm256_mul_ps(_mm256_broadcast_ss(&s.narrow_factor[c]), gap);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(t, t));
+    }
+    int pass = _mm256_movemask_ps(_mm256_cmp_ps(acc, _mm256_set1_ps(narrowThreshold(bound)), _CMP_LE_OQ));
+    if (count - i < 8) pass &= (1 << (count - i)) - 1;
+    if (pass & 0x0f) bound = offerFour(keysOfFour<true, Kernel>(lanes, rows, columns, stride, i), pass & 0x0f, i, ids, bound, results);
+    if (pass & 0xf0) bound = offerFour(keysOfFour<true, Kernel>(lanes, rows, columns, stride, i + 4), pass >> 4, i + 4, ids, bound, results);
+  }
+}
+
+// Rows of the kernel's fixed length, four at a time: lane j sums the terms
+// of row i + j with the scalar steps of the kernel (the same differences,
+// products, minima and maxima, NaN and signed zeros included) and in the
+// same coordinate order, and no multiply is fused with an add (the target
+// has no FMA), so each lane's key is the kernel's to the last bit. Only the
+// lanes at most the bound are then offered, in row order, each against the
+// bound as the offers before it left it, exactly as the scalar scan does; a
+// bound only falls, so a lane over it at the start stays over it.
+template <bool kColumns, class Kernel, class T>
+[[gnu::target("avx2")]] static void scanRows(const Metric& m, const SearchOf<T>& s, const T* rows, const T* columns,
+                                            std::size_t stride, const std::uint32_t* ids, std::size_t count,
+                                            Results& results) {
+  if constexpr (kColumns && std::is_same<T, float>::value && Kernel::circle(0))
+    if (m.narrow_prefilter()) return prefilterEight<Kernel>(s, rows, columns, stride, ids, count, results);
+  const FourLanes<Kernel::rows_of_four> lanes(s);
+  std::size_t i = 0;
+  double bound = results.bound_key();
+  for (; i + 4 <= count; i += 4) {
+    const __m256d keys = keysOfFour<kColumns, Kernel>(lanes, rows, columns, stride, i);
+    const int pass = _mm256_movemask_pd(_mm256_cmp_pd(keys, _mm256_set1_pd(bound), _CMP_LE_OQ));
+    if (pass != 0) bound = offerFour(keys, pass, i, ids, bound, results);
+  }
+  const T* q = s.query.data();
+  for (; i < count; ++i) {
+    if (ids[i] & kRemovedBit) continue;
+    const double k = Kernel::key(m, rows + i * static_cast<std::size_t>(Kernel::rows_of_four), q, bound);
+    if (k <= bound) {
+      results.offer(k, ids[i]);
+      bound = results.bound_key();
+    }
+  }
+}
 #endif
 
 template <class T>
 template <class Kernel>
-void SearchOf<T>::scan_rows(const T* rows, const std::uint32_t* ids, std::size_t count) {
+void SearchOf<T>::scan_rows(const T* rows, [[maybe_unused]] const T* columns, [[maybe_unused]] std::size_t stride,
+                            const std::uint32_t* ids, std::size_t count) {
 #if ZORVAT_WIDE_SCAN
+  if constexpr (Kernel::rows_of_four > 0) {
+    if (metric->wide() == Metric::Wide::Rows) {
+      if (columns != nullptr) return scanRows<true, Kernel>(*metric, *this, rows, columns, stride, ids, count, results);
+      // Read row by row (the leaves of a large tree), five circles or more
+      // cost the four-row scan more in loads than scanWide's bound costs.
+      if (Kernel::circle(0) && metric->dim() > 4) return scanWide<Kernel>(*metric, *this, rows, ids, count, results);
+      return scanRows<false, Kernel>(*metric, *this, rows, columns, stride, ids, count, results);
+    }
+  }
   switch (metric->wide()) {
     case Metric::Wide::LinesAndCircles:
       return scanWide<Kernel>(*metric, *this, rows, ids, count, results);
     case Metric::Wide::Pose:
       return scanWidePose<Kernel>(*metric, *this, rows, ids, count, results);
+    case Metric::Wide::Rows:
     case Metric::Wide::None:
       break;
   }
@@ -1124,8 +1343,9 @@ void SearchOf<T>::scan_rows(const T* rows, const std::uint32_t* ids, std::size_t
 }
 
 template <class T>
-void SearchOf<T>::scan(const T* rows, const std::uint32_t* ids, std::size_t count) {
-  withKernel(*metric, [&](auto tag) { scan_rows<typename decltype(tag)::type>(rows, ids, count); });
+void SearchOf<T>::scan(const T* rows, const T* columns, std::size_t stride, const std::uint32_t* ids,
+                       std::size_t count) {
+  withKernel(*metric, [&](auto tag) { scan_rows<typename decltype(tag)::type>(rows, columns, stride, ids, count); });
 }
 
 // The distance from x to [lo, hi] along a line.
@@ -1349,7 +1569,9 @@ void SearchOf<T>::descend(const TreeOf<T>& tree, std::uint32_t index) {
     index = near_node;
     node = &tree.nodes()[index];
   }
-  scan_rows<Kernel>(tree.row(node->first()), tree.ids().data() + node->first(), node->end - node->first());
+  const T* columns = tree.columns();
+  scan_rows<Kernel>(tree.row(node->first()), columns == nullptr ? nullptr : columns + node->first(), tree.size(),
+                    tree.ids().data() + node->first(), node->end - node->first());
 }
 
 template struct SearchOf<float>;

@@ -102,9 +102,17 @@ class Metric {
   // scans of rows of five to kWideDims lines and circles (one circle at
   // least), and of SE(3) rows, first measure every row four coordinates
   // at a time and take the exact steps only for the rows that can pass
-  // (see scanWide in engine.cpp).
+  // (see scanWide in engine.cpp). Rows of one to kWideDims lines alone, of
+  // circles alone, and SE(2) rows are instead measured four rows at a time,
+  // each lane summing its own row's terms in coordinate order, so that every
+  // key is the exact kernel's to the bit (see scanRows); five circles or
+  // more in the leaves of a large tree, which are read row by row, keep the
+  // scan above.
   static constexpr int kWideDims = 8;
-  enum class Wide { None, LinesAndCircles, Pose };
+  // Values every column copy of rows holds past its last column, so that a
+  // scan may load a whole register of a column's last rows.
+  static constexpr std::size_t kColumnPadding = 8;
+  enum class Wide { None, LinesAndCircles, Pose, Rows };
 
   int dim() const { return dim_; }
   // Whether the key is the distance itself (summed components) or its
@@ -114,6 +122,10 @@ class Metric {
   bool lines_only() const { return lines_only_; }
   Layout layout() const { return layout_; }
   Wide wide() const { return wide_; }
+  // Whether rows of floats may be ruled out first by a float sum (rows of
+  // circles alone under Wide::Rows, with factors in a range that cannot
+  // overflow or underflow a float square): see prefilterEight.
+  bool narrow_prefilter() const { return narrow_; }
   const std::vector<Component>& components() const { return components_; }
   const std::vector<int>& codes() const { return code_; }         // per coordinate
   const std::vector<double>& factors() const { return factor_; }  // per coordinate
@@ -125,6 +137,7 @@ class Metric {
     Metric m = *this;
     m.layout_ = Layout::Generic;
     m.wide_ = Wide::None;
+    m.narrow_ = false;
     m.sum_ = combine == Combine::Sum;
     return m;
   }
@@ -135,6 +148,7 @@ class Metric {
   bool lines_only_;
   Layout layout_ = Layout::Generic;
   Wide wide_ = Wide::None;
+  bool narrow_ = false;
   std::vector<Component> components_;
   std::vector<int> code_;
   std::vector<double> factor_;
@@ -182,6 +196,11 @@ class TreeOf {
   const std::vector<T>& rows() const { return rows_; }
   const std::vector<std::uint32_t>& ids() const { return ids_; }
   const std::vector<NodeOf<T>>& nodes() const { return nodes_; }
+  // The rows again, coordinate by coordinate (coordinate c of row i at
+  // columns()[c * size() + i]), for the scans that measure four rows at a
+  // time; null in a large tree, under a metric whose scan reads rows, and
+  // in a tree made from its saved parts (whose scans then read the rows).
+  const T* columns() const { return columns_.empty() ? nullptr : columns_.data(); }
   const T* box_lo() const { return box_lo_.data(); }
   const T* box_hi() const { return box_hi_.data(); }
   std::size_t memory_bytes() const;
@@ -209,6 +228,7 @@ class TreeOf {
   std::vector<NodeOf<T>> nodes_;
   std::vector<T> box_lo_;
   std::vector<T> box_hi_;
+  std::vector<T> columns_;
   std::vector<T> scratch_;  // bounding boxes during the build, then released
 };
 using Tree = TreeOf<float>;
@@ -277,6 +297,10 @@ struct SearchOf {
   alignas(32) double wide_query[Metric::kWideDims];
   alignas(32) double wide_factor[Metric::kWideDims];
   alignas(32) double wide_circle[Metric::kWideDims];
+  // For a metric with the float prefilter: the query and the factors in
+  // float.
+  float narrow_query[Metric::kWideDims];
+  float narrow_factor[Metric::kWideDims];
 
   // Canonicalises q (converted to T first, as Metric::canonicalise_from
   // does) into query; false when q has a NaN or infinite coordinate or a
@@ -285,14 +309,17 @@ struct SearchOf {
   bool start(const Metric& m, const In* q);
   // Searches one tree with the results so far.
   void search_tree(const TreeOf<T>& tree);
-  // Scans rows one by one (the points no tree holds yet).
-  void scan(const T* rows, const std::uint32_t* ids, std::size_t count);
+  // Scans rows one by one (the points no tree holds yet). columns, when not
+  // null, holds the same rows coordinate by coordinate, coordinate c of row
+  // i at columns[c * stride + i].
+  void scan(const T* rows, const T* columns, std::size_t stride, const std::uint32_t* ids, std::size_t count);
+  void scan(const T* rows, const std::uint32_t* ids, std::size_t count) { scan(rows, nullptr, 0, ids, count); }
 
  private:
   template <class Kernel>
   void descend(const TreeOf<T>& tree, std::uint32_t node);
   template <class Kernel>
-  void scan_rows(const T* rows, const std::uint32_t* ids, std::size_t count);
+  void scan_rows(const T* rows, const T* columns, std::size_t stride, const std::uint32_t* ids, std::size_t count);
   // The search's state along one cut: the cell's interval along its
   // coordinate, that coordinate's terms, its component's sums and bound,
   // and the total bound.

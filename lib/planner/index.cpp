@@ -123,6 +123,8 @@ class GrowingImplOf final : public CollectingSource<T> {
     tail_rows = std::move(saved.tail_rows);
     tail_ids = std::move(saved.tail_ids);
     tail_first = saved.tail_first;
+    make_columns();
+    for (std::size_t j = 0; j < tail_ids.size(); ++j) to_columns(j, tail_rows.data() + j * static_cast<std::size_t>(space.dim()));
     table = std::move(saved.table);
     cleared_at = saved.cleared_at;
     next = saved.next;
@@ -150,7 +152,20 @@ class GrowingImplOf final : public CollectingSource<T> {
     // The largest tree first: it is the likeliest to hold the answer, and
     // its answer prunes the smaller trees at their roots.
     for (const Part& p : parts) s.search_tree(p.tree);
-    s.scan(tail_rows.data(), tail_ids.data(), tail_ids.size());
+    s.scan(tail_rows.data(), tail_columns.empty() ? nullptr : tail_columns.data(), kTail, tail_ids.data(),
+           tail_ids.size());
+  }
+
+  // Makes the tail's columns, once, when the metric's scan reads columns.
+  void make_columns() {
+    if (metric.wide() == Metric::Wide::Rows && tail_columns.empty())
+      tail_columns.resize(kTail * static_cast<std::size_t>(metric.dim()) + Metric::kColumnPadding);
+  }
+  // Copies row into row j of the tail's columns, if there are any.
+  void to_columns(std::size_t j, const T* row) {
+    if (tail_columns.empty()) return;
+    const std::size_t d = static_cast<std::size_t>(metric.dim());
+    for (std::size_t c = 0; c < d; ++c) tail_columns[c * kTail + j] = row[c];
   }
 
   // The row of a live position.
@@ -184,6 +199,14 @@ class GrowingImplOf final : public CollectingSource<T> {
     const std::size_t rows_before = tail_rows.size();
     const std::size_t ids_before = tail_ids.size();
     try {
+      if (tail_ids.capacity() == 0) {
+        // The tail fills to kTail rows and is emptied, never released, at
+        // every flush: make its room once.
+        tail_rows.reserve(kTail * scratch.size());
+        tail_ids.reserve(kTail);
+        make_columns();
+      }
+      to_columns(tail_ids.size(), scratch.data());
       tail_rows.insert(tail_rows.end(), scratch.begin(), scratch.end());
       tail_ids.push_back(static_cast<std::uint32_t>(next));
       if (tail_ids.size() == kTail) flush(static_cast<const T*>(nullptr), 0, next + 1);
@@ -220,9 +243,11 @@ class GrowingImplOf final : public CollectingSource<T> {
       if (tail_ids.size() + count < kTail) {
         tail_rows.reserve(tail_rows.size() + count * d);
         tail_ids.reserve(tail_ids.size() + count);
+        make_columns();
         for (std::size_t i = 0; i < count; ++i) {
           tail_rows.resize(tail_rows.size() + d);
           metric.canonicalise_from(points + i * d, tail_rows.data() + tail_rows.size() - d);
+          to_columns(tail_ids.size(), tail_rows.data() + tail_rows.size() - d);
           tail_ids.push_back(static_cast<std::uint32_t>(next + static_cast<Position>(i)));
         }
       } else {
@@ -339,6 +364,7 @@ class GrowingImplOf final : public CollectingSource<T> {
     std::vector<Part>().swap(parts);
     std::vector<T>().swap(tail_rows);
     std::vector<std::uint32_t>().swap(tail_ids);
+    std::vector<T>().swap(tail_columns);
     table.clear(next);
     cleared_at = next;
     tail_first = next;
@@ -346,7 +372,7 @@ class GrowingImplOf final : public CollectingSource<T> {
   }
 
   std::size_t memory_bytes() const {
-    std::size_t bytes = sizeof(*this) + table.memory_bytes() + tail_rows.capacity() * sizeof(T) +
+    std::size_t bytes = sizeof(*this) + table.memory_bytes() + (tail_rows.capacity() + tail_columns.capacity()) * sizeof(T) +
                         tail_ids.capacity() * sizeof(std::uint32_t) + parts.capacity() * sizeof(Part);
     for (const Part& p : parts) bytes += p.tree.memory_bytes();
     return bytes;
@@ -357,6 +383,9 @@ class GrowingImplOf final : public CollectingSource<T> {
   std::vector<Part> parts;  // oldest (largest) first
   std::vector<T> tail_rows;
   std::vector<std::uint32_t> tail_ids;
+  // The tail again, coordinate by coordinate: coordinate c of tail row j at
+  // c * kTail + j (empty unless the metric's scan reads columns).
+  std::vector<T> tail_columns;
   Position tail_first = 0;  // the tail holds the positions from here on
   // The row of each live position in its tree or in the tail. Its memory
   // follows the live points, not the positions ever handed out.

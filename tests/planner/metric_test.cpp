@@ -59,6 +59,10 @@ std::vector<LayoutCase> layoutCases() {
       {"Lines5", Space::lines(5, 0.5).set_factor(1, 1.75).set_factor(2, 3).set_factor(4, 0.125), Layout::Lines},
       {"Lines4Summed", Space::lines(4, 1.5).set_factor(3, 0.3).set_combine(Combine::Sum), Layout::Lines},
       {"Joints6", Space::joints(6, 0.7).set_factor(0, 2.5).set_factor(5, 0.2), Layout::Joints},
+      // Rows measured four at a time: odd widths, and one past the widest.
+      {"Lines2", Space::lines(2, 0.9).set_factor(1, 2.25), Layout::Lines},
+      {"Joints7", Space::joints(7, 1.1).set_factor(3, 0.35).set_factor(6, 4), Layout::Joints},
+      {"Lines9", Space::lines(9, 0.6).set_factor(8, 1.9), Layout::Lines},
       {"SE2", Space::se2(1.7, 0.6).set_factor(1, 0.45), Layout::SE2},
       {"SE3", Space::se3(2.5, 0.8).set_factor(2, 0.7), Layout::SE3},
       {"SE2Summed", Space::se2(0.9, 2.2).set_factor(0, 1.3).set_combine(Combine::Sum), Layout::SE2Sum},
@@ -191,6 +195,65 @@ TEST(MetricKernels, EveryLayoutAnswersAsTheGenericDefinition) {
           expectSame(growing.within(q.data(), radius), within, "growing, within");
         }
       }
+    }
+  }
+}
+
+// Rows of joints are ruled out first by a float sum over eight rows at a
+// time, with the exact key only for the rows it lets through. Its margins
+// matter most where the float steps round most: angles on either side of
+// the wrap at pi, where the short way round is a small difference of
+// large values, points a float step or two apart, and factors far from 1
+// (with one far enough out that the float sum is not used at all).
+TEST(MetricKernels, JointsAcrossTheWrapAnswerAsTheGenericDefinition) {
+  struct WrapCase {
+    const char* name;
+    Space space;
+  };
+  const WrapCase kCases[] = {
+      {"Unit", Space::joints(7, 1.0)},
+      {"MixedFactors", Space::joints(7, 1.0).set_factor(0, 1e-9).set_factor(3, 1e9).set_factor(6, 3.5)},
+      {"TinyFactor", Space::joints(5, 0.8).set_factor(2, 1e-30)},
+  };
+  const std::size_t n = 200;  // trees with their column copies, and a tail
+  for (const WrapCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Metric generic = reference(c.space);
+    const int d = c.space.dim();
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> u(0, 1);
+    // Angles just inside either end of [-pi, pi), or anywhere; now and then
+    // a float step away from the last one made.
+    float last = 0;
+    auto angle = [&]() {
+      const double r = u(rng);
+      float a = r < 0.4 ? static_cast<float>(oracle::kTwoPi / 2 - 1e-5 * u(rng))
+                : r < 0.8 ? static_cast<float>(-oracle::kTwoPi / 2 + 1e-5 * u(rng))
+                          : static_cast<float>((u(rng) - 0.5) * oracle::kTwoPi);
+      if (u(rng) < 0.2) a = std::nextafter(last, u(rng) < 0.5 ? 4.0f : -4.0f);
+      return last = a;
+    };
+    std::vector<float> flat;
+    std::vector<std::vector<float>> rows;
+    GrowingIndex growing(c.space);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<float> p(static_cast<std::size_t>(d));
+      for (float& x : p) x = angle();
+      flat.insert(flat.end(), p.begin(), p.end());
+      growing.insert(p.data());
+      rows.emplace_back(p.size());
+      ASSERT_LT(generic.canonicalise(p.data(), rows.back().data()), 0);
+    }
+    const StaticIndex fixed(c.space, flat.data(), n);
+    for (int j = 0; j < 60; ++j) {
+      std::vector<float> q(static_cast<std::size_t>(d));
+      for (float& x : q) x = angle();
+      const std::vector<Neighbor> all = bruteForce(generic, rows, q);
+      expectSame({growing.nearest(q.data())}, {all[0]}, "growing, nearest");
+      expectSame({fixed.nearest(q.data())}, {all[0]}, "static, nearest");
+      const std::vector<Neighbor> want(all.begin(), all.begin() + 6);
+      expectSame(growing.nearest(q.data(), 6), want, "growing, k = 6");
+      expectSame(fixed.nearest(q.data(), 6), want, "static, k = 6");
     }
   }
 }
