@@ -440,24 +440,34 @@ TreeOf<T>::TreeOf(const Metric& metric, std::vector<T> rows, std::vector<std::ui
             box_hi_.begin());
   std::vector<T>().swap(scratch_);
   nodes_.shrink_to_fit();
-  // A small tree is scanned nearly whole by every query, and the copy costs
-  // it little memory; a large one prunes most of its leaves.
-  if (metric.wide() == Metric::Wide::Rows && n <= kSmallTree) {
-    columns_.resize(n * d + Metric::kColumnPadding);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t c = 0; c < d; ++c) columns_[c * n + i] = rows_[i * d + c];
-  }
+  make_columns(metric);
 }
 
 template <class T>
-TreeOf<T>::TreeOf(int dim, std::vector<T> rows, std::vector<std::uint32_t> ids, std::vector<NodeOf<T>> nodes,
-                  std::vector<T> box_lo, std::vector<T> box_hi)
-    : dim_(dim),
+TreeOf<T>::TreeOf(const Metric& metric, std::vector<T> rows, std::vector<std::uint32_t> ids,
+                  std::vector<NodeOf<T>> nodes, std::vector<T> box_lo, std::vector<T> box_hi)
+    : dim_(metric.dim()),
       rows_(std::move(rows)),
       ids_(std::move(ids)),
       nodes_(std::move(nodes)),
       box_lo_(std::move(box_lo)),
-      box_hi_(std::move(box_hi)) {}
+      box_hi_(std::move(box_hi)) {
+  make_columns(metric);
+}
+
+// A small tree is scanned nearly whole by every query, and the copy costs
+// it little memory; a large one prunes most of its leaves. A loaded tree
+// gets the copy by the same rule, so that it is searched as fast as the
+// tree that was saved.
+template <class T>
+void TreeOf<T>::make_columns(const Metric& metric) {
+  const std::size_t n = ids_.size();
+  if (n == 0 || metric.wide() != Metric::Wide::Rows || n > kSmallTree) return;
+  const std::size_t d = static_cast<std::size_t>(dim_);
+  columns_.resize(n * d + Metric::kColumnPadding);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < d; ++c) columns_[c * n + i] = rows_[i * d + c];
+}
 
 template <class T>
 int TreeOf<T>::max_depth() {

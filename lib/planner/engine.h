@@ -184,7 +184,7 @@ class TreeOf {
   // A tree as it was built, from its saved parts: the rows in tree order,
   // their ids, the nodes and the box (empty when there are no rows). Takes
   // them as they are: the loader checks them before it builds one.
-  TreeOf(int dim, std::vector<T> rows, std::vector<std::uint32_t> ids, std::vector<NodeOf<T>> nodes,
+  TreeOf(const Metric& metric, std::vector<T> rows, std::vector<std::uint32_t> ids, std::vector<NodeOf<T>> nodes,
          std::vector<T> box_lo, std::vector<T> box_hi);
   TreeOf(TreeOf&&) noexcept = default;
   TreeOf& operator=(TreeOf&&) noexcept = default;
@@ -212,6 +212,7 @@ class TreeOf {
   // The steps of the build (engine.cpp says what each does).
   int build(const Metric& metric, std::uint32_t begin, std::uint32_t end, int depth, T* lo, T* hi);
   void bound(std::uint32_t begin, std::uint32_t end, T* lo, T* hi) const;
+  void make_columns(const Metric& metric);
   int choose_cut(const Metric& metric, std::uint32_t begin, std::uint32_t end, bool exact, T* lo, T* hi) const;
   T split_value(int cut, std::uint32_t begin, std::uint32_t end, int depth, const T* lo, const T* hi) const;
   template <class Low>

@@ -348,7 +348,7 @@ class Decoder {
   TreeOf<T> tree(const Metric& metric, const std::string& what, std::int64_t first, std::int64_t end) {
     const std::size_t d = static_cast<std::size_t>(metric.dim());
     const std::size_t n = count((what + "'s rows").c_str(), sizeof(T) * d + 4);
-    if (n == 0) return TreeOf<T>(metric.dim(), {}, {}, {}, {}, {});
+    if (n == 0) return TreeOf<T>(metric, {}, {}, {}, {}, {});
     if (n > kIdMask) fail(what + " has " + std::to_string(n) + " rows, more than 2^31 - 1");
     std::vector<T> rows(n * d);
     bulk(rows.data(), n * d);
@@ -383,7 +383,7 @@ class Decoder {
     // order it met the rows in, and the search cannot tell them apart.
     for (std::size_t c = 0; c < d; ++c)
       if (!(lo[c] == box_lo[c] && hi[c] == box_hi[c])) fail(what + "'s box is not its rows' box");
-    return TreeOf<T>(metric.dim(), std::move(rows), std::move(ids), std::move(nodes), std::move(box_lo),
+    return TreeOf<T>(metric, std::move(rows), std::move(ids), std::move(nodes), std::move(box_lo),
                      std::move(box_hi));
   }
 

@@ -164,6 +164,9 @@ TEST(SavedIndex, StaticRoundTripAnswersAsTheOriginal) {
       checkSame(original, loaded, model, sampler, spread);
       // Saved again, the same bytes: nothing was lost or rebuilt.
       EXPECT_EQ(bytesOf(loaded), bytes);
+      // And the same memory: a small tree's copy by columns, which its
+      // scans read, is made again on loading.
+      EXPECT_EQ(loaded.memory_bytes(), original.memory_bytes());
     }
   }
 }
