@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "zorvat/topology.h"
 
@@ -217,21 +218,15 @@ static T wrapped(double x) {
 
 // Finite, all at once: a float or a double is finite when its exponent is
 // not all ones.
-static bool allFinite(const float* p, int n) {
-  std::uint32_t any_infinite = 0;
+template <class T>
+static bool allFinite(const T* p, int n) {
+  using Bits = std::conditional_t<sizeof(T) == sizeof(std::uint32_t), std::uint32_t, std::uint64_t>;
+  constexpr Bits exponent = static_cast<Bits>(sizeof(T) == sizeof(std::uint32_t) ? 0x7f800000u : 0x7ff0000000000000u);
+  Bits any_infinite = 0;
   for (int i = 0; i < n; ++i) {
-    std::uint32_t bits;
+    Bits bits;
     std::memcpy(&bits, p + i, sizeof bits);
-    any_infinite |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-  }
-  return any_infinite == 0;
-}
-static bool allFinite(const double* p, int n) {
-  std::uint64_t any_infinite = 0;
-  for (int i = 0; i < n; ++i) {
-    std::uint64_t bits;
-    std::memcpy(&bits, p + i, sizeof bits);
-    any_infinite |= static_cast<std::uint64_t>((bits & 0x7ff0000000000000u) == 0x7ff0000000000000u);
+    any_infinite |= static_cast<Bits>((bits & exponent) == exponent);
   }
   return any_infinite == 0;
 }

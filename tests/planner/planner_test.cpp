@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/expect_neighbors.h"
 #include "support/planner_oracle.h"
 #include "zorvat/planner/index.h"
 
@@ -52,14 +53,6 @@ std::vector<NamedSpace> spaces() {
       {"TinyCircleSum", Space::circle(1e-200).set_combine(Combine::Sum)},
       {"TinyRotationSum", Space::rotation(1e-200).set_combine(Combine::Sum)},
   };
-}
-
-void expectSame(const std::vector<Neighbor>& got, const std::vector<Neighbor>& want, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].position, want[i].position) << what << " answer " << i;
-    EXPECT_EQ(got[i].distance, want[i].distance) << what << " answer " << i;
-  }
 }
 
 // Every query kind at one query point, against the model.

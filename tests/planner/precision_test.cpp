@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/expect_neighbors.h"
 #include "support/planner_oracle.h"
 #include "zorvat/planner/concurrent.h"
 #include "zorvat/planner/index.h"
@@ -92,14 +93,6 @@ class MapSampler {
   Space space_;
   std::mt19937 rng_;
 };
-
-void expectSame(const std::vector<Neighbor>& got, const std::vector<Neighbor>& want, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].position, want[i].position) << what << " answer " << i;
-    EXPECT_EQ(got[i].distance, want[i].distance) << what << " answer " << i;
-  }
-}
 
 // Every query kind at q against the double oracle; k as int and as size_t.
 template <class IndexT>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "saved_format.h"
+#include "support/expect_neighbors.h"
 #include "support/planner_oracle.h"
 #include "zorvat/planner/index.h"
 
@@ -50,14 +51,6 @@ std::vector<NamedSpace> spaces() {
       // Two groups of lines side by side: summed, they are not one group.
       {"TwoGroupsSum", Space::lines(2).concat(Space::lines(3, 2.0)).set_combine(Combine::Sum)},
   };
-}
-
-void expectSame(const std::vector<Neighbor>& got, const std::vector<Neighbor>& want, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].position, want[i].position) << what << " answer " << i;
-    EXPECT_EQ(got[i].distance, want[i].distance) << what << " answer " << i;
-  }
 }
 
 // Every query kind: the loaded index against the model, and bit for bit
